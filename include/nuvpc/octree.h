@@ -1,0 +1,13 @@
+// The octree engine's entry points. Any thread may call them.
+#pragma once
+
+#include "nuvpc/point_cloud.h"
+
+extern "C" {
+
+/// A new, closed octree cloud that the caller owns; null when memory is short.
+NUVPC_OCTREE_API NUVPointCloudImpl* CreateAcceleratorImpl();
+
+/// Always 1: lets a host that loads the library by name see that it is a cloud engine.
+NUVPC_OCTREE_API nuvpc::i32 IsNUVPCAcceleratorLibrary();
+}

@@ -1,0 +1,190 @@
+// Point filters and Boolean expressions over them. An expression never changes once made, so it is
+// shared freely between clouds, clients and threads, and it keeps its queries alive.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nuvpc/node.h"
+
+namespace nuvpc {
+
+/// A test on some attributes of a point. Derive from it and override one form of `Satisfy`. The
+/// const operations are called from several threads at once.
+class NUVPC_BASE_API NUVPCIQuery {
+ public:
+  enum class ClassifyResult { kNonePass = 0, kAllPass = 1, kUndecided = 2 };
+  enum class BitwiseOperator { kAnd = 0, kOr = 1, kXor = 2 };
+
+  /// Whatever a query works out once per node to speed up `Satisfy`.
+  class NUVPC_BASE_API NodeAccelerator {
+   public:
+    virtual ~NodeAccelerator();
+  };
+
+  /// `joined_by` combines the query with the expression to which it is added.
+  explicit NUVPCIQuery(std::vector<std::string> names,
+                       BitwiseOperator joined_by = BitwiseOperator::kAnd);
+  virtual ~NUVPCIQuery();
+
+  u32 GetNumberOfMetadata() const { return static_cast<u32>(names_.size()); }
+  const std::string& GetMetaName(u32 index) const { return names_[index]; }
+  BitwiseOperator GetOperator() const { return joined_by_; }
+
+  /// A point passes when either form accepts it. Values are as stored, in the order of the names,
+  /// and unaligned; a string attribute comes as its text and that text's length.
+  virtual bool Satisfy(const char* const* values, const u32* sizes,
+                       const NodeAccelerator* accelerator) const;
+  /// The form for a query of one attribute.
+  virtual bool Satisfy(const char* value, u32 size, const NodeAccelerator* accelerator) const;
+
+  /// Decides for all points below a node at once, where that can be done.
+  virtual ClassifyResult Classify(const NUVPointCloudNode& node) const;
+  virtual std::unique_ptr<NodeAccelerator> MakeNodeAccelerator(const NUVPointCloudNode& node) const;
+  /// The cost of `Satisfy`; the lighter operand of an operator is tried first.
+  virtual i32 GetWeight() const { return 1; }
+  /// A number by which a host may tell its kinds of query apart.
+  virtual u32 GetDescriptor() const { return 0; }
+  /// Called when another traverser takes the cloud over, for a query that remembers something.
+  virtual Result Reset() { return kOk; }
+
+ private:
+  std::vector<std::string> names_;
+  BitwiseOperator joined_by_;
+};
+
+using QueryPtr = std::shared_ptr<NUVPCIQuery>;
+
+/// A node of an expression tree; one of the four kinds below.
+class NUVPC_BASE_API NUVPCBooleanAST {
+ public:
+  enum class Kind { kSimpleVal = 0, kQueryVal = 1, kUnaryNotOp = 2, kBinaryOp = 3 };
+
+  virtual ~NUVPCBooleanAST();
+
+  Kind GetKind() const { return kind_; }
+  i32 GetWeight() const { return weight_; }
+  /// Null unless the node is of that kind.
+  template <class Node>
+  const Node* As() const {
+    return kind_ == Node::kKind ? static_cast<const Node*>(this) : nullptr;
+  }
+
+ protected:
+  NUVPCBooleanAST(Kind kind, i32 weight) : kind_(kind), weight_(weight) {}
+
+ private:
+  Kind kind_;
+  i32 weight_;
+};
+
+/// As a whole filter, null lets every point pass.
+using Expression = std::shared_ptr<const NUVPCBooleanAST>;
+
+class NUVPC_BASE_API NUVPCBooleanASTSimpleVal final : public NUVPCBooleanAST {
+ public:
+  static constexpr Kind kKind = Kind::kSimpleVal;
+  explicit NUVPCBooleanASTSimpleVal(bool value) : NUVPCBooleanAST(kKind, 0), value_(value) {}
+  bool GetValue() const { return value_; }
+
+ private:
+  bool value_;
+};
+
+class NUVPC_BASE_API NUVPCBooleanASTQueryVal final : public NUVPCBooleanAST {
+ public:
+  static constexpr Kind kKind = Kind::kQueryVal;
+  explicit NUVPCBooleanASTQueryVal(QueryPtr query);
+  const QueryPtr& GetQuery() const { return query_; }
+
+ private:
+  QueryPtr query_;
+};
+
+class NUVPC_BASE_API NUVPCBooleanASTUnaryNotOp final : public NUVPCBooleanAST {
+ public:
+  static constexpr Kind kKind = Kind::kUnaryNotOp;
+  explicit NUVPCBooleanASTUnaryNotOp(Expression operand);
+  const Expression& GetOperand() const { return operand_; }
+
+ private:
+  Expression operand_;
+};
+
+class NUVPC_BASE_API NUVPCBooleanASTBinaryOp final : public NUVPCBooleanAST {
+ public:
+  static constexpr Kind kKind = Kind::kBinaryOp;
+  NUVPCBooleanASTBinaryOp(Expression left, Expression right, NUVPCIQuery::BitwiseOperator op);
+  const Expression& GetLeft() const { return left_; }
+  const Expression& GetRight() const { return right_; }
+  NUVPCIQuery::BitwiseOperator GetOperator() const { return operator_; }
+
+ private:
+  Expression left_;
+  Expression right_;
+  NUVPCIQuery::BitwiseOperator operator_;
+};
+
+NUVPC_BASE_API Expression Constant(bool value);
+NUVPC_BASE_API Expression Where(QueryPtr query);
+NUVPC_BASE_API Expression Not(Expression operand);
+/// A null operand is left out, so the result is the other one.
+NUVPC_BASE_API Expression Join(Expression left, Expression right, NUVPCIQuery::BitwiseOperator op);
+inline Expression And(Expression left, Expression right) {
+  return Join(std::move(left), std::move(right), NUVPCIQuery::BitwiseOperator::kAnd);
+}
+
+/// Joins `query` to the right of `expression` by the query's own operator.
+NUVPC_BASE_API void AppendQueryToExpression(const QueryPtr& query, Expression& expression);
+/// Takes every use of `query` out, and the operators that joined it. `kUnchanged` if there is none.
+NUVPC_BASE_API Result RemoveQueryFromExpression(const NUVPCIQuery* query, Expression& expression);
+/// Appends the queries from left to right. `kFail` for a tree that lacks an operand or a query.
+NUVPC_BASE_API Result ListQueriesFromBooleanExpression(const Expression& expression,
+                                                       std::vector<QueryPtr>& queries);
+
+/// Decides what can be decided for all points below `node`. When the answer is undecided,
+/// `expression` is replaced by the part that is still open.
+NUVPC_BASE_API NUVPCIQuery::ClassifyResult Simplify(const NUVPointCloudNode& node,
+                                                    Expression& expression);
+inline NUVPCIQuery::ClassifyResult ClassifyExpression(Expression expression,
+                                                      const NUVPointCloudNode& node) {
+  return Simplify(node, expression);
+}
+
+/// An expression as a cloud takes it. A host with a query language of its own derives from it.
+class NUVPC_BASE_API NUVPCIQueryExpression {
+ public:
+  NUVPCIQueryExpression(Expression tree = nullptr) : tree_(std::move(tree)) {}  // NOLINT: implicit
+  virtual ~NUVPCIQueryExpression();
+
+  virtual Result Validate() const;
+  virtual Expression GetBooleanTree() const { return tree_; }
+
+ private:
+  Expression tree_;
+};
+
+/// Accepts the points in a block around a plane: the slicing plane's query.
+class NUVPC_BASE_API NUVBlockCloudOrientedPlaneQuery final : public NUVPCIQuery {
+ public:
+  /// The block's centre lies `offset` along the unit normal, its axes are those of
+  /// `WYNMathPlane::FromNormal`, and it is unbounded until it is given its sizes.
+  NUVBlockCloudOrientedPlaneQuery(const WYNMathVector& normal, double offset);
+  /// Half the sizes along the plane's two directions and along its normal.
+  void SetBlockHalfDims(double first, double second, double across);
+
+  bool Satisfy(const char* value, u32 size, const NodeAccelerator* accelerator) const override;
+  ClassifyResult Classify(const NUVPointCloudNode& node) const override;
+
+ private:
+  WYNMathPlane plane_;
+  WYNMathBox block_;  // In the plane's coordinates.
+};
+
+}  // namespace nuvpc
+
+using nuvpc::NUVBlockCloudOrientedPlaneQuery;
+using nuvpc::NUVPCBooleanAST;
+using nuvpc::NUVPCIQuery;
+using nuvpc::NUVPCIQueryExpression;

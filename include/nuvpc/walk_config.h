@@ -1,0 +1,81 @@
+// How a walk runs. A default configuration uses all cores and visits every point.
+#pragma once
+
+#include "nuvpc/node.h"
+#include "nuvpc/system.h"
+
+namespace nuvpc {
+
+enum class Algorithm : u32 {
+  kDepthFirst = 0,
+  kBreadthFirst = 1,
+  kNearToFar = 2,  ///< From the configuration's viewpoint.
+  kColumns = 3,    ///< Leaves grouped by their footprint in x and y; for `Dispatch`.
+  kClientOrder = 4,
+};
+
+/// How a traversal decides which pages to hold in memory.
+enum class TraversalMode : u32 {
+  kAddScores = 0,      ///< Scores add up, and every wanted node is offered once.
+  kSetScores = 1,      ///< Only the best-scored pages come in, as for a view.
+  kResidentOnly = 2,   ///< One walk over what is in memory; no page moves.
+  kLevelOfDetail = 3,  ///< The nodes down to the depth of the level of detail, without points.
+  kClock = 4,          ///< Scores age, and every wanted node is offered once.
+};
+
+enum class CacheTiers : u32 { kOne = 2, kTwo = 3 };
+
+struct TraversalConfig {
+  WYNMathPoint viewpoint;
+  /// The host's own; they reach the traverser's `InitTraversal`.
+  u32 counters[2] = {20, 50};
+  TraversalMode mode = TraversalMode::kAddScores;
+  /// Keeps a running worker, and asks for records that hold exactly the requested attributes.
+  bool keep_worker = false;
+  /// Delivers positions as three floats whatever is stored.
+  bool narrow_positions = false;
+  /// Delivers whole records. Without it a page holds one attribute after the other.
+  bool point_major = true;
+  /// Walks once over what is in memory, and has a thread bring in more for the next call.
+  bool use_worker = false;
+  CacheTiers tiers = CacheTiers::kTwo;
+  /// Delivers positions relative to the cloud's origin.
+  bool relative_positions = false;
+  /// Delivers attributes of 1 to 3 bytes as 4.
+  bool widen_attributes = false;
+  /// Offers changed nodes to `OnDirtyNode`.
+  bool dirty_callback = false;
+  /// Adds the requested attributes to those in the cache instead of replacing them.
+  bool keep_layout = false;
+  bool use_slicing_plane = false;
+};
+
+inline constexpr float kNoDistance = -1;
+
+struct DispatcherConfig {
+  u32 max_threads = WYNThreads::GetProcessorsNumber();
+  /// The nodes that come with each main node.
+  eNeighbours neighbours = kNoNeighbours;
+  float neighbour_distance = kNoDistance;
+  /// As in `TraversalConfig`.
+  bool keep_worker = false;
+  bool narrow_positions = false;
+  bool keep_layout = false;
+};
+
+struct DoubleDispatcherConfig : DispatcherConfig {
+  /// The other cloud's nodes that come with each main node; by default those that meet its box.
+  eNeighbours other_neighbours = kWithinDistance;
+  float other_distance = 0;
+  /// Pages of each cache that are held back from planning, per thread.
+  u32 reserve_per_thread = 0;
+  u32 other_reserve_per_thread = 0;
+  /// With either mode set, a depth-first walk also hands over the main cloud's empty cells, with
+  /// the nodes of each cloud that the mode accepts.
+  eNeighbours phantom_neighbours = kNoNeighbours;
+  float phantom_distance = kNoDistance;
+  eNeighbours phantom_other_neighbours = kNoNeighbours;
+  float phantom_other_distance = kNoDistance;
+};
+
+}  // namespace nuvpc

@@ -1,0 +1,94 @@
+// The octree cloud. It owns the engine's components; its operations lock, check and delegate. Each
+// group below is implemented in the file that it names.
+#pragma once
+
+#include <memory>
+#include <unordered_set>
+
+#include "core/node_store.h"
+#include "nuvpc/point_cloud.h"
+
+namespace nuvpc {
+
+class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
+ public:
+  NUVPCAcceleratorImpl();
+  ~NUVPCAcceleratorImpl() override;
+
+  // accelerator.cpp: the components' lives.
+
+  Result DestroyDataRepository() override;
+  Result TryUpgradeChunkSelection(ChunkSelection& selection, bool& upgraded) override;
+  Result InstanciateNodeCache(std::unique_ptr<NUVPCAcceleratorContainer> container,
+                              ContainerChunkType type, bool replace) override;
+  void UpdateTimeStampDirtyPC() override;
+
+  // nodes.cpp: questions for the node store.
+
+  NUVPointCloudNode GetRootNode() const override;
+  NUVPointCloudNode GetNode(u64 id) const override;
+  NUVPointCloudNode FindNearestNode(const WYNMathPoint& position) const override;
+  NUVPointCloudNode FindNearestNode(u64 point_index) const override;
+  u64 GetNodeCount() const override;
+  u64 GetAllUpdateIterationNodeCount() const override;
+  bool GetParentNode(const NUVPointCloudNode& node, NUVPointCloudNode& parent) const override;
+  bool GetChildNode(u64 id, unsigned octant, NUVPointCloudNode& child) const override;
+  bool GetChildrenNodes(u64 id, ChildNodes& children) const override;
+  bool GetSiblingNodes(u64 id, SiblingNodes& siblings) const override;
+  bool GetNeighbours(u64 id, eNeighbours mode, std::vector<NUVPointCloudNode>& neighbours,
+                     bool loadable_only) const override;
+  bool HasChildren(u64 id) const override;
+  bool GetNodeBoundingBox(u64 id, WYNMathBox& box) const override;
+  bool GetSpaceBoundingBox(u64 id, WYNMathBox& box) const override;
+  i32 GetNodeDepth(u64 id) const override;
+  u64 GetCode(u64 id) const override;
+  bool GetClusterColor(u64 id, Colour& colour) const override;
+  u64 GetNodeNUVId(u64 id) const override;
+  bool IsLoadableNode(u64 id) const override;
+  bool IsContiguousNode(u64 id) const override;
+  bool IsNodeSlice(u64 id) const override;
+  bool TargetSpaceCode(u64 id, u64 code, i32 depth, const NodeRecords& records, u64 point_count,
+                       const char*& part_records, NUVPointCloudNode& part) const override;
+
+  // queries.cpp: the query expression, the slicing plane and dirty nodes.
+
+  Result AddQuery(const QueryPtr& query, bool dirtify) override;
+  Result RemoveQuery(const QueryPtr& query, bool dirtify) override;
+  Result SetQueryExpression(const NUVPCIQueryExpression& expression, bool dirtify) override;
+  Result ClearQueries(bool dirtify) override;
+  Result SetSlicingPlane(const WYNMathVector& normal, double offset, double first_size,
+                         double second_size, double thickness) override;
+  Result RemoveSlicingPlane() override;
+  QueryPtr GetSlicingPlaneQuery() const override { return slicing_plane_; }
+  Result DirtifyImpactedNodes(const Expression& old_expression) override;
+  Result DirtyAllNodes() override;
+  Result SelectPoints(const NUVPointCloudNode& node, std::vector<bool>& passes) const override;
+
+  void DirtyNode(const NUVPointCloudNode& node);
+  void DirtySubtree(const NUVPointCloudNode& node);
+  void DirtifyImpactedRecursive(const Expression& before, const Expression& after,
+                                const NUVPointCloudNode& node);
+  const std::unordered_set<u64>& DirtyNodes() const { return dirty_nodes_; }
+
+  // iterations.cpp: switching, popping and stamping.
+
+  Result UnsafeSetUpdateIteration(u64 iteration) override;
+
+  /// Null while the cloud has no nodes.
+  NodeStore* GetNodeStore() const { return node_store_.get(); }
+
+ private:
+  Result ReleaseContainers() override;
+
+  /// The cloud's query with the slicing plane.
+  Expression EffectiveExpression() const;
+  Result ChangeExpression(Expression expression, bool dirtify);
+  Result ChangeSlicingPlane(QueryPtr plane);
+
+  std::unique_ptr<NodeStore> node_store_;
+  QueryPtr slicing_plane_;
+  /// The records of the nodes whose points have changed without a traverser having been told.
+  std::unordered_set<u64> dirty_nodes_;
+};
+
+}  // namespace nuvpc

@@ -1,0 +1,193 @@
+// The octree of one update iteration, in memory.
+//
+// Identifiers 0 to N - 1 name the N table nodes, every child before its parent and the root last.
+// Higher ones name slices: pieces of a loadable node, cut on demand from its records in memory.
+//
+// Table nodes are read without a lock, so a load must not run beside any reader. Slices may be read
+// and made from any thread, but not reset while a walk is under way.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "nuvpc/point_cloud.h"
+
+namespace nuvpc {
+
+struct NodeEntry {
+  u64 index = kNoNode;
+  u64 parent = kNoNode;
+  std::array<u32, 8> child_offsets{};  ///< Own number minus the child's; 0 for none.
+  u64 first_point = 0;
+  u64 point_count = 0;  ///< Of the whole subtree.
+  u64 code = 0;         ///< `kNoCode` below the finest depth.
+  i32 depth = kRootDepth;
+  Colour colour{};
+  WYNMathBox box;
+
+  bool HasChild(unsigned octant) const { return child_offsets[octant] != 0; }
+  bool HasChildren() const { return child_offsets != std::array<u32, 8>{}; }
+  /// The node's own number where there is no child.
+  u64 Child(unsigned octant) const { return index - child_offsets[octant]; }
+};
+
+struct SliceNode {
+  i32 depth = kRootDepth;
+  u64 code = 0;
+  u64 first_point = 0;
+  u64 point_count = 0;
+  u64 id = kNoNode;
+  u64 parent = kNoNode;           ///< For a slice that stands for a table node, that node.
+  std::array<u64, 8> children{};  ///< Its own identifier where there is no child.
+
+  bool HasChildren() const;
+};
+
+/// Record indices, as `GetNodeNUVId` gives them.
+using NodeIdSet = std::set<u64>;
+
+class NodeStore {
+ public:
+  /// The cloud supplies the settings, the Morton frame and the length of the attribute streams.
+  explicit NodeStore(const NUVPointCloudImpl& cloud) : cloud_(cloud) {}
+  virtual ~NodeStore() = default;
+
+  // Loading.
+
+  /// The container is borrowed.
+  Result AttachContainer(const NUVPCAcceleratorContainer* container);
+  /// Replaces the tree by that of a committed or the started iteration, and lists the records that
+  /// left and entered. The stored table is not trusted: every point run must lie within the
+  /// header's point count. A failure leaves the store empty, unless it precedes all reading.
+  virtual Result LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
+                               NodeIdSet& removed, NodeIdSet& added);
+
+  // The table.
+
+  std::span<const NodeEntry> Entries() const { return table_; }
+  virtual bool GetNodeEntry(u64 id, NodeEntry& entry) const;
+  u64 GetNodeCount() const { return table_.size(); }
+  u64 GetAllUpdateIterationNodeCount() const;
+
+  /// Whether the entry is a leaf, or small enough for a `threshold` other than 0.
+  static bool IsLoadableEntry(const NodeEntry& entry, u32 threshold);
+  /// The numbers of the highest loadable nodes by ascending first point, for the `LoadableNode`
+  /// setting as it is now. Valid until the next call or load; one thread at a time.
+  std::span<const u64> GetLoadableNodes();
+
+  // Questions about table nodes and slices.
+
+  virtual bool GetNode(u64 id, NUVPointCloudNode& node) const;
+  NUVPointCloudNode NodeAt(u64 id) const;
+  NUVPointCloudNode GetRootNode() const { return NodeAt(root_); }
+  bool GetParentNode(u64 id, NUVPointCloudNode& parent) const;
+  bool GetChildNode(u64 id, unsigned octant, NUVPointCloudNode& child) const;
+  bool GetChildrenNodes(u64 id, ChildNodes& children) const;
+  bool GetSiblingNodes(u64 id, SiblingNodes& siblings) const;
+  bool HasChildren(u64 id) const;
+  bool GetNodeBoundingBox(u64 id, WYNMathBox& box) const;
+  bool GetSpaceBoundingBox(u64 id, WYNMathBox& box) const;
+  i32 GetNodeDepth(u64 id) const;
+  u64 GetCode(u64 id) const;
+  bool GetClusterColor(u64 id, Colour& colour) const;
+  /// `kNoNode` for a slice.
+  u64 GetNodeNUVId(u64 id) const;
+  bool IsContiguousNode(u64 id) const;
+  bool IsLoadableNode(u64 id) const;
+  bool IsNodeSlice(u64 id) const;
+
+  // Searches among the table nodes.
+
+  NUVPointCloudNode FindNodeByCodeDepth(u64 code, i32 depth) const;
+  /// The deepest node with the greatest code that is not above `code`.
+  NUVPointCloudNode FindNearestNodeByCode(u64 code) const;
+  /// The node of this cell, else the deepest that holds it; null outside the grid.
+  const NodeEntry* FindContainingNode(u64 code, i32 depth) const;
+  bool GetNeighbours(u64 id, eNeighbours mode, std::vector<NUVPointCloudNode>& neighbours,
+                     bool loadable_only) const;
+
+  // Slices. `records` start at the first point of the slice or node in question.
+
+  /// The slice that stands for a loadable table node; invalid if there is none.
+  NUVPointCloudNode GetSliceForNode(u64 id, bool create);
+  /// Gives a slice its children, unless it has them. Succeeds with `kRemark`.
+  Result SplitSlice(u64 id, const NodeRecords& records);
+  /// The table node of which `id` is a piece; `id` itself if it is none.
+  u64 GetTableNodeOf(u64 id) const;
+  /// Descends from a table node to a cell. With fewer records than the node has points, as after
+  /// a filter, it cuts slices from those records.
+  bool TargetSpaceCode(u64 id, u64 code, i32 depth, const NodeRecords& records, u64 point_count,
+                       const char*& part_records, NUVPointCloudNode& part);
+  void ResetSlices();
+
+ protected:
+  /// Checks that a load can start, with the given codes for why not.
+  Result CheckLoad(u64 iteration, const NUVPCUpdateIterationCache& iterations, Result no_container,
+                   Result no_iteration) const;
+
+  const NUVPointCloudImpl& cloud_;
+  const NUVPCAcceleratorContainer* container_ = nullptr;
+  u64 root_ = kNoNode;
+
+ private:
+  struct IndexEntry {
+    u64 code;
+    i32 depth;
+    u32 number;
+    friend auto operator<=>(const IndexEntry&, const IndexEntry&) = default;
+  };
+  struct Identity {
+    u64 record = kNoNode;
+    bool contiguous = false;
+  };
+
+  template <class Record>
+  Result Load(u64 iteration, const NUVPCUpdateIterationCache& iterations, NodeIdSet& removed,
+              NodeIdSet& added);
+  Result ComputeContiguity();
+  void UpdateLoadableSet();
+  void Clear();
+
+  bool IsTableNode(u64 id) const { return id < table_.size(); }
+  NUVPointCloudNode Handle(const NodeEntry& entry) const;
+  void CollectLoadableDescendants(const NodeEntry& from, u8 octants,
+                                  std::vector<NUVPointCloudNode>& found) const;
+
+  /// A copy, since another thread may be splitting the slice.
+  std::optional<SliceNode> FindSlice(u64 id) const;
+  /// The caller holds the slice mutex.
+  SliceNode* FindOrCreateSliceForNode(u64 id, bool create);
+  SliceNode& AddSlice(SliceNode slice);
+
+  std::vector<NodeEntry> table_;
+  std::vector<Identity> identities_;  // By node number.
+  std::vector<IndexEntry> index_;     // Sorted.
+  std::vector<u64> loadable_;
+  u32 loadable_threshold_ = 0;
+
+  mutable std::mutex slice_mutex_;  // Guards the two members below.
+  std::deque<SliceNode> slices_;
+  std::unordered_map<u64, u64> slice_of_node_;
+};
+
+/// The store of a cloud in the streamed storage mode: it knows the root and has no table.
+class RootOnlyNodeStore final : public NodeStore {
+ public:
+  using NodeStore::NodeStore;
+
+  Result LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
+                       NodeIdSet& removed, NodeIdSet& added) override;
+  bool GetNodeEntry(u64 id, NodeEntry& entry) const override;
+  bool GetNode(u64 id, NUVPointCloudNode& node) const override;
+
+ private:
+  NodeEntry root_entry_;
+};
+
+}  // namespace nuvpc

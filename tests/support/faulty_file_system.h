@@ -1,0 +1,71 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/platform/platform.h"
+#include "nuvpc/repository.h"
+
+namespace nuvpc {
+
+/// Stands under the real repository and lets its Nth operation on the disk go wrong. It stands in
+/// for the disk's syncs as well, which keeps tests fast. Threads may share it.
+class FaultyFileSystem final : public FileSystem,
+                               public std::enable_shared_from_this<FaultyFileSystem> {
+ public:
+  enum class Fault {
+    kFailOnce,
+    kShortenOnce,  ///< A read or write moves half its bytes; anything else fails.
+    kFailForGood,  ///< That operation and all after it fail, as they do for a process that died.
+  };
+
+  static std::shared_ptr<FaultyFileSystem> Make() { return std::make_shared<FaultyFileSystem>(); }
+
+  /// `options` with this file system in them.
+  RepositoryOptions Options(RepositoryOptions options = {});
+
+  /// The operation to go wrong, counting from 1 and from now.
+  void Arm(Fault fault, u64 operation);
+  void Disarm();
+  /// Whether the armed operation was reached.
+  bool Struck() const;
+
+  /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
+  /// as they are, or with `lose_names` go back to what they were at the directory's last sync.
+  /// Nothing may have the directory open.
+  void LoseUnsynced(bool lose_names);
+
+  Result Open(const Path& path, Mode mode, std::unique_ptr<File>& file) override;
+  Result Rename(const Path& from, const Path& to) override;
+  Result Remove(const Path& path) override;
+  Result MakeDirectory(const Path& directory) override;
+  Result List(const Path& directory, std::vector<std::string>& names) override;
+  Result SyncDirectory(const Path& directory) override;
+  Result LockDirectory(const Path& directory, std::unique_ptr<DirectoryLock>& lock) override;
+  Result FreeBytes(const Path& directory, u64& bytes) override;
+
+ private:
+  class FaultyFile;
+  /// What the disk holds for one file, whatever its name.
+  using SyncedBytes = std::shared_ptr<std::vector<char>>;
+
+  enum class Outcome { kFine, kShort, kFailed };
+  Outcome NextOperation();
+  bool Fails() { return NextOperation() != Outcome::kFine; }
+  /// Starts to follow a file that is about to change. The caller holds the mutex.
+  SyncedBytes Follow(const Path& path);
+
+  const std::shared_ptr<FileSystem> native_ = Native();
+  mutable std::mutex mutex_;
+  Fault fault_ = Fault::kFailOnce;
+  u64 countdown_ = 0;
+  bool struck_ = false;
+  bool dead_ = false;
+  std::map<Path, SyncedBytes> names_;  // Null for a name that does not exist.
+  std::map<Path, SyncedBytes> synced_names_;
+};
+
+}  // namespace nuvpc
