@@ -22,6 +22,7 @@ namespace nuvpc {
 
 class NUVPCLODCache;
 class NUVPCLODNodeCache;
+struct StoredCloud;
 
 /// The fixed part of a cloud's header.
 struct CloudHeader {
@@ -208,7 +209,7 @@ class NUVPC_BASE_API NUVPointCloudImpl {
 
     const CloudHeader* header = nullptr;
     NUVPCAcceleratorContainer* node_table = nullptr;
-    const NUVPCUpdateIterationContainer* iterations = nullptr;
+    NUVPCUpdateIterationContainer* iterations = nullptr;
     const NUVPCLODContainer* lod = nullptr;
     /// The chunks as they were before an upgrade replaced them.
     std::vector<SavedChunk> saved_chunks;
@@ -300,15 +301,13 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   bool append_pending_ = false;
 
  private:
-  struct StoredCloud;
-
   Result Start(const std::filesystem::path& directory, const NUVPCMetaDataInfo& layout,
                const RepositoryOptions& options);
   Result Import(NUVPCImporter& importer, NUVPCImportObserver* observer);
   Result Load(std::vector<char> header_bytes, u64 iteration);
   Result Adopt(StoredCloud& stored);
   Result CloseOnFailure(Result result);
-  void ListRequestableAttributes();
+  void SetLayout(const NUVPCMetaDataInfo& layout);
 
   const Kind kind_;
   NUVPointCloudSettings settings_;

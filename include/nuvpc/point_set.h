@@ -40,6 +40,7 @@ class NUVPC_BASE_API NUVPCConstPointIterator {
   bool AtEnd() const;
 
   std::shared_ptr<Reader> reader_;
+  Result start_ = kOk;  // Why there is no reader.
 };
 
 /// Points are edited through a traverser or a dispatcher, never through an iterator.

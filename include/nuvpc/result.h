@@ -157,9 +157,12 @@ NUVPC_BASE_API const char* Describe(Result result);
 }  // namespace nuvpc
 
 /// Returns the result of `expression` from the enclosing function when it is a failure.
-#define NUVPC_TRY(expression)                                                               \
-  do {                                                                                      \
-    if (const ::nuvpc::Result nuvpc_result = (expression); ::nuvpc::Failed(nuvpc_result)) { \
-      return nuvpc_result;                                                                  \
-    }                                                                                       \
+#define NUVPC_TRY(expression) NUVPC_TRY_NUMBERED(__COUNTER__, expression)
+
+// Each use names its own variable, so that one may stand in a lambda inside another.
+#define NUVPC_TRY_NUMBERED(number, expression) NUVPC_TRY_EXPANDED(number, expression)
+#define NUVPC_TRY_EXPANDED(number, expression)                                \
+  do {                                                                        \
+    const ::nuvpc::Result nuvpc_result_##number = (expression);               \
+    if (::nuvpc::Failed(nuvpc_result_##number)) return nuvpc_result_##number; \
   } while (false)

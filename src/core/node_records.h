@@ -5,12 +5,16 @@
 #include <string_view>
 
 #include "nuvpc/container.h"
+#include "nuvpc/node.h"
 
 namespace nuvpc {
 
 inline constexpr std::string_view kNodeTableName = "DEF_OCTREE_ACCEL_WSTRICTMORTON";
 /// The parent field of a root, except of one that an update appended: that has all 64 bits set.
 inline constexpr u32 kNoParentRecord = 0xFFFFFFFF;
+
+/// A grid can double 20 times, and each time its nodes sink one level.
+inline constexpr i32 kMaxStoredDepth = 2 * kMaxDepth + 1;
 
 /// The four older layouts. `Child` is a u32 distance back from the record's own index, 0 for none,
 /// or a u64 record index, the record's own for none.

@@ -127,9 +127,7 @@ class NodeStore {
   void ResetSlices();
 
  protected:
-  /// Checks that a load can start, with the given codes for why not.
-  Result CheckLoad(u64 iteration, const NUVPCUpdateIterationCache& iterations, Result no_container,
-                   Result no_iteration) const;
+  NUVPointCloudNode Handle(const NodeEntry& entry) const;
 
   const NUVPointCloudImpl& cloud_;
   const NUVPCAcceleratorContainer* container_ = nullptr;
@@ -155,8 +153,11 @@ class NodeStore {
   void Clear();
 
   bool IsTableNode(u64 id) const { return id < table_.size(); }
-  NUVPointCloudNode Handle(const NodeEntry& entry) const;
-  void CollectLoadableDescendants(const NodeEntry& from, u8 octants,
+  /// For a slice that stands for a table node, that node; else `id`.
+  u64 PlaceOf(u64 id) const;
+  const NodeEntry* FindEntry(u64 code, i32 depth) const;
+  /// Those that face back against `step`, the direction in which `from` was found.
+  void CollectLoadableDescendants(const NodeEntry& from, const Vec3<i32>& step,
                                   std::vector<NUVPointCloudNode>& found) const;
 
   /// A copy, since another thread may be splitting the slice.
@@ -164,6 +165,8 @@ class NodeStore {
   /// The caller holds the slice mutex.
   SliceNode* FindOrCreateSliceForNode(u64 id, bool create);
   SliceNode& AddSlice(SliceNode slice);
+  /// Replaces `node` by a slice of `records` and splits that, unless its own children will do.
+  bool MakeDivisible(NUVPointCloudNode& node, const NodeRecords& records);
 
   std::vector<NodeEntry> table_;
   std::vector<Identity> identities_;  // By node number.

@@ -1,7 +1,6 @@
 // Packing values into bytes, and unpacking bytes that cannot be trusted.
 #pragma once
 
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,9 +20,7 @@ class ByteWriter {
     return *this;
   }
   ByteWriter& PutBytes(std::span<const char> bytes) {
-    const std::size_t end = bytes_.size();
-    bytes_.resize(end + bytes.size());
-    if (!bytes.empty()) std::memcpy(bytes_.data() + end, bytes.data(), bytes.size());
+    bytes_.append(bytes.data(), bytes.size());
     return *this;
   }
   /// A u64 length, then the bytes.
@@ -31,10 +28,10 @@ class ByteWriter {
     return Put(u64{bytes.size()}).PutBytes(bytes);
   }
 
-  std::vector<char> Take() { return std::move(bytes_); }
+  std::vector<char> Take() const { return {bytes_.begin(), bytes_.end()}; }
 
  private:
-  std::vector<char> bytes_;
+  std::string bytes_;
 };
 
 /// A read past the end gives zeros or nothing and spoils the reader, so one check at the end

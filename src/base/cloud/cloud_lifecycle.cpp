@@ -1,0 +1,222 @@
+// Creating, opening, committing and closing a cloud.
+#include <algorithm>
+
+#include "base/cloud/stored_cloud.h"
+#include "base/repository/names.h"
+#include "base/util/guard.h"
+
+namespace nuvpc {
+namespace {
+
+constexpr u64 kLastIteration = ~u64{0};
+
+/// With this, the header's point count bounds every allocation by what the disk really holds, and
+/// an update never appends behind a gap.
+Result CheckStreamLengths(NUVPCIDataRepository& repository, const StoredCloud& cloud) {
+  for (const NUVPCMetaDataInfo::Attribute& attribute : cloud.layout.Attributes()) {
+    if (attribute.size == 0) continue;
+    const std::unique_ptr<NUVPCInputStream> stream = repository.OpenStream(attribute.name);
+    if (!stream || stream->GetSize() / attribute.size < cloud.header.point_count) return kReadFault;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+NUVPCImporter::~NUVPCImporter() = default;
+NUVPCObserver::~NUVPCObserver() = default;
+
+NUVPointCloudImpl::NUVPointCloudImpl(Kind kind) : kind_(kind) {}
+
+NUVPointCloudImpl::~NUVPointCloudImpl() = default;
+
+Result NUVPointCloudImpl::Create(const std::filesystem::path& directory,
+                                 const NUVPCMetaDataInfo& layout,
+                                 const NUVPointCloudSettings& settings,
+                                 const RepositoryOptions& options) {
+  if (repository_) return kUnexpected;
+  return CloseOnFailure(Guarded([&] {
+    settings_ = settings;
+    NUVPC_TRY(Start(directory, layout, options));
+    return InstanciateBuilder(GetCoordinateSystem());
+  }));
+}
+
+Result NUVPointCloudImpl::Open(const std::filesystem::path& directory,
+                               const NUVPointCloudSettings& settings,
+                               const RepositoryOptions& options) {
+  if (repository_) return kUnexpected;
+  return CloseOnFailure(Guarded([&] {
+    settings_ = settings;
+    NUVPC_TRY(NUVPCIDataRepository::Open(directory, options, repository_));
+    std::vector<char> bytes;
+    NUVPC_TRY(repository_->ReadHeader(bytes));
+    return Load(std::move(bytes), kLastIteration);
+  }));
+}
+
+Result NUVPointCloudImpl::InitAsUpdateAuxiliary(const NUVPointCloudImpl& reference,
+                                                NUVPCImporter& importer,
+                                                std::filesystem::path& directory,
+                                                NUVPCImportObserver* observer) {
+  if (repository_ || !reference.repository_) return kUnexpected;
+  return CloseOnFailure(Guarded([&] {
+    NUVPCMetaDataInfo layout;
+    NUVPC_TRY(importer.Open(layout));
+    const CoordinateSystem system = reference.GetCoordinateSystem();
+    const u32 position_size = layout.GetMetaDataSize(kPositionName);
+    if (position_size != 0 && position_size != PositionSize(system)) return kFail;
+
+    settings_ = reference.settings_;
+    settings_.SetCoordinateSystem(system);
+    // Inside the reference's directory: on its disk, and swept by its next writer after a crash.
+    directory = reference.repository_->GetDirectory() /
+                (std::string(kAuxiliaryPrefix) + WYNUuid().UUID_to_chaine());
+    NUVPC_TRY(
+        Start(directory, layout,
+              {.durable = false, .file_system = reference.repository_->GetOptions().file_system}));
+    reference_cloud_ = &reference;
+    header_.origin = reference.GetOrigin();
+    strings_ = reference.strings_;
+    if (!layout.IsRegistered(kOverlapName)) {
+      NUVPC_TRY(RegisterVolatileMetaData(kOverlapName, sizeof(u8), &kOverlapExclusive));
+    }
+    NUVPC_TRY(InstanciateUpdateAuxiliaryBuilder(system));
+    return Import(importer, observer);
+  }));
+}
+
+Result NUVPointCloudImpl::Import(NUVPCImporter& importer, NUVPCImportObserver* observer) {
+  NUVPCInputBuffer* buffer = nullptr;
+  NUVPC_TRY(CreateInputBuffer(buffer));
+  for (Result more = kOk; more == kOk;) {
+    more = importer.Read(*buffer, strings_);
+    NUVPC_TRY(more);
+    NUVPC_TRY(Append(buffer));
+  }
+  return ReleaseInputBuffer(buffer, observer);
+}
+
+Result NUVPointCloudImpl::Start(const std::filesystem::path& directory,
+                                const NUVPCMetaDataInfo& layout, const RepositoryOptions& options) {
+  NUVPC_TRY(CheckLayout(layout, settings_.GetCoordinateSystem()));
+  NUVPC_TRY(NUVPCIDataRepository::Create(directory, options, repository_));
+  header_.coordinate_system = settings_.GetCoordinateSystem();
+  SetLayout(layout);
+  DumpStringRepository();
+  return InstanciateCache();
+}
+
+Result NUVPointCloudImpl::Load(std::vector<char> header_bytes, u64 iteration) {
+  StoredCloud stored;
+  NUVPC_TRY(DecodeCloud(header_bytes, *repository_, stored));
+  NUVPC_TRY(CheckStreamLengths(*repository_, stored));
+  ChunkSelection selection{
+      &stored.header, stored.node_table.get(), stored.iterations.get(), stored.lod.get(), {}};
+  bool upgraded = false;
+  NUVPC_TRY(TryUpgradeChunkSelection(selection, upgraded));
+  if (!stored.iterations || stored.iterations->Iterations().empty()) return kNoIterationData;
+
+  NUVPC_TRY(Adopt(stored));
+  NUVPC_TRY(UnsafeSetUpdateIteration(std::min(iteration, GetUpdateIterationCount() - 1)));
+  saved_header_ = std::move(header_bytes);
+  // The old table is still there, so if this fails the next opening upgrades it again.
+  if (upgraded) BestEffort(SaveHeader());
+  return kOk;
+}
+
+Result NUVPointCloudImpl::Adopt(StoredCloud& stored) {
+  if (layout_.GetMetaDataCount() > 0 && layout_ != stored.layout) return kHeaderStale;
+  NUVPC_TRY(ReleaseContainers());
+  saved_header_.clear();
+  iterations_.DetachContainer();
+  std::erase_if(containers_, [](const auto& old) { return !IsAttributeContainer(*old); });
+
+  header_ = stored.header;
+  settings_.SetCoordinateSystem(header_.coordinate_system);
+  if (layout_.GetMetaDataCount() == 0) SetLayout(stored.layout);
+  TruncateVolatileMetaData();
+  CommitStringRepository(std::move(stored.strings));
+
+  NUVPCUpdateIterationContainer& iterations = *stored.iterations;
+  AddContainer(std::move(stored.iterations));
+  iterations_.AttachContainer(iterations);
+  current_iteration_ = std::min(current_iteration_, GetUpdateIterationCount() - 1);
+  const ContainerChunkType type = stored.node_table->GetChunkType();
+  NUVPC_TRY(InstanciateNodeCache(std::move(stored.node_table), type, true));
+  NUVPC_TRY(InstanciateCache());
+  return stored.lod ? InstantiateLODNodeCache(std::move(stored.lod)) : kOk;
+}
+
+Result NUVPointCloudImpl::SyncHeader() {
+  if (!repository_) return kNoRepository;
+  return Guarded([&] {
+    std::vector<char> bytes;
+    NUVPC_TRY(repository_->ReadHeader(bytes));
+    return bytes == saved_header_ ? kUnchanged : Load(std::move(bytes), current_iteration_);
+  });
+}
+
+Result NUVPointCloudImpl::UnsafeResetICPointCloudInfo() {
+  UpdateTimeStampDirtyPC();
+  if (saved_header_.empty()) return kOk;
+  return Guarded([&] { return Load(saved_header_, current_iteration_); });
+}
+
+Result NUVPointCloudImpl::SaveHeader() {
+  if (!repository_) return kNoRepository;
+  // Such a header would not open again, and it might replace one that does.
+  if (GetContainerCountByMask(kNodeTableMask) == 0) return kNoNodeTable;
+  if (GetUpdateIterationCount() == 0) return kNoIterationData;
+  return Guarded([&] {
+    std::vector<char> bytes = EncodeCloud(header_, layout_, dumped_strings_, containers_);
+    NUVPC_TRY(repository_->CommitHeader(bytes));
+    saved_header_ = std::move(bytes);
+    return kOk;
+  });
+}
+
+Result NUVPointCloudImpl::Commit() {
+  if (!repository_) return kNoRepository;
+  if (append_pending_) return kPending;
+  return Guarded([&] {
+    std::vector<char> strings = EncodeStrings(strings_);
+    if (saved_header_.empty() || strings == dumped_strings_) return repository_->SyncStreams();
+    strings.swap(dumped_strings_);
+    const Result saved = SaveHeader();
+    if (Failed(saved)) strings.swap(dumped_strings_);
+    return saved;
+  });
+}
+
+void NUVPointCloudImpl::DumpStringRepository() { dumped_strings_ = EncodeStrings(strings_); }
+
+void NUVPointCloudImpl::CommitStringRepository(NUVPCStringRepository strings) {
+  strings_ = std::move(strings);
+  DumpStringRepository();
+}
+
+Result NUVPointCloudImpl::DestroyDataRepository() {
+  input_buffers_.clear();
+  iterations_.DetachContainer();
+  containers_.clear();
+  repository_.reset();
+  header_ = {};
+  saved_header_.clear();
+  layout_.Clear();
+  requestable_.Clear();
+  strings_ = {};
+  seed_placement_ = {};
+  current_iteration_ = 0;
+  reference_cloud_ = nullptr;
+  append_pending_ = false;
+  return kOk;
+}
+
+Result NUVPointCloudImpl::CloseOnFailure(Result result) {
+  if (Succeeded(result)) return result;
+  BestEffort(DestroyDataRepository());  // The first failure is the one to report.
+  return result;
+}
+
+}  // namespace nuvpc

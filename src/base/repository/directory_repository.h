@@ -1,0 +1,86 @@
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/repository/file_streams.h"
+#include "base/repository/header_file.h"
+#include "base/repository/lock_table.h"
+#include "nuvpc/repository.h"
+
+namespace nuvpc {
+
+/// The repository on disk. directory_streams.cpp has its streams, directory_commit.cpp the rest.
+class DirectoryRepository final : public NUVPCIDataRepository {
+ public:
+  DirectoryRepository(std::filesystem::path directory, RepositoryOptions options);
+  ~DirectoryRepository() override;
+
+  /// Claims the directory for a cloud that does not exist yet.
+  Result StartAfresh();
+
+  const std::filesystem::path& GetDirectory() const override { return directory_; }
+  const RepositoryOptions& GetOptions() const override { return options_; }
+
+  std::unique_ptr<NUVPCInputStream> OpenStream(std::string_view name) override;
+  std::unique_ptr<NUVPCOutputStream> CreateStream(std::string_view name) override;
+  std::unique_ptr<NUVPCOutputStream> CreateSizedStream(std::string_view name,
+                                                       u32 element_size) override;
+  std::unique_ptr<NUVPCOutputStream> OpenOutputStream(std::string_view name) override;
+  std::unique_ptr<NUVPCOutputStream> CreateStagedStream(std::string_view name) override;
+  void DiscardStagedStreams() override;
+  Result RenameStream(std::string_view from, std::string_view to) override;
+  Result RemoveStream(std::string_view name) override;
+  Result Reserve(u64 bytes) override;
+  void TakeSplitTable(std::vector<u64> element_counts) override;
+
+  Result ReadHeader(std::vector<char>& header) override;
+  Result SyncStreams() override;
+  Result CommitHeader(std::span<const char> header) override;
+
+  Result Lock(const StreamRequests& requests, bool wait) override;
+  void Unlock(const StreamRequests& requests) override { locks_.Unlock(requests); }
+
+ private:
+  using Mode = FileSystem::Mode;
+
+  // The caller of each of these holds the mutex.
+
+  /// The gate of every change to the directory.
+  Result BecomeWriter();
+  Result BecomeWriterOf(std::string_view stream);
+  /// Removes temporaries and the staged streams that no commit has taken, and gives those that the
+  /// last commit took their proper names.
+  Result Tidy(u64 generation, bool remove_temporaries);
+
+  Result AddPart(const std::string& file, Mode mode, u64 begin, StreamFiles& files);
+  Result FindFiles(std::string_view stream, Mode mode, StreamFiles& files);
+  std::unique_ptr<NUVPCOutputStream> Output(std::string_view stream, StreamFiles files);
+  Result RenameFile(std::string_view from, std::string_view to);
+  Result RemoveFile(std::string_view file);
+  Result RemoveParts(std::string_view stream);
+
+  Result ReadHeaderFile(HeaderFile& header);
+  Result ReplaceHeaderFile(const HeaderFile& header);
+  Result SyncFiles();
+  Result SyncDirectory();
+
+  const std::filesystem::path directory_;
+  const RepositoryOptions options_;
+  FileSystem& file_system_;
+  LockTable locks_;
+
+  std::mutex mutex_;   // Guards all below.
+  HeaderFile header_;  // As last read or committed.
+  std::unique_ptr<DirectoryLock> writer_lock_;
+  bool stale_ = false;     // Another writer replaced the header before this one began.
+  bool in_doubt_ = false;  // Either of two headers may be the one that lasts.
+  bool untidy_ = false;    // Staged files are still to be renamed or removed.
+  std::set<std::string> staged_;
+  std::set<std::filesystem::path> unsynced_;
+  std::vector<u64> split_table_;
+  u64 known_free_bytes_ = 0;
+};
+
+}  // namespace nuvpc

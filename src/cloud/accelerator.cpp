@@ -1,0 +1,101 @@
+#include "cloud/accelerator.h"
+
+#include <new>
+
+#include "base/util/guard.h"
+#include "core/table_upgrade.h"
+#include "nuvpc/octree.h"
+
+NUVPointCloudImpl* CreateAcceleratorImpl() {
+  try {
+    return new nuvpc::NUVPCAcceleratorImpl();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+nuvpc::i32 IsNUVPCAcceleratorLibrary() { return 1; }
+
+namespace nuvpc {
+namespace {
+
+constexpr i16 kNewestLodVersion = 4;
+
+bool IsNodeTableType(ContainerChunkType type) {
+  constexpr u32 kStep = static_cast<u32>(ContainerChunkType::kNodeTable1);
+  return type >= ContainerChunkType::kNodeTable1 && type <= ContainerChunkType::kNodeTable5 &&
+         static_cast<u32>(type) % kStep == 0;
+}
+
+}  // namespace
+
+NUVPCAcceleratorImpl::NUVPCAcceleratorImpl() : NUVPointCloudImpl(Kind::kOctree) {}
+
+NUVPCAcceleratorImpl::~NUVPCAcceleratorImpl() {
+  BestEffort(DestroyDataRepository());  // A host that wants to know closes the cloud itself.
+}
+
+Result NUVPCAcceleratorImpl::DestroyDataRepository() {
+  node_store_.reset();
+  dirty_nodes_.clear();
+  return NUVPointCloudImpl::DestroyDataRepository();
+}
+
+Result NUVPCAcceleratorImpl::ReleaseContainers() {
+  node_store_.reset();
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::TryUpgradeChunkSelection(ChunkSelection& selection, bool& upgraded) {
+  upgraded = false;
+  if (!selection.node_table) return kNoNodeTable;
+  if (!selection.header) return kNoHeader;
+  NUVPCAcceleratorContainer& table = *selection.node_table;
+  if (GetDataRepository() && NeedsUpgrade(table)) {
+    ChunkSelection::SavedChunk old_chunk{table.GetChunkType(), table.SaveToChunk()};
+    const u32 old_record_size = table.GetHeader().record_size;
+    // The old layouts load as they are, so a cloud on a read-only disk still opens.
+    upgraded =
+        Succeeded(UpgradeAcceleratorToDoubleBBox(*GetDataRepository(), table, *selection.header));
+    if (upgraded && selection.iterations) {
+      RescaleNodeRanges(*selection.iterations, old_record_size, table.GetHeader().record_size);
+    }
+    if (upgraded) selection.saved_chunks.push_back(std::move(old_chunk));
+  }
+  if (selection.iterations &&
+      selection.iterations->GetVersion() > NUVPCUpdateIterationContainer::kVersion) {
+    return kIterationsAbandoned;
+  }
+  if (selection.lod && selection.lod->GetVersion() > kNewestLodVersion) return kLodAbandoned;
+  return kRemark;
+}
+
+Result NUVPCAcceleratorImpl::InstanciateNodeCache(
+    std::unique_ptr<NUVPCAcceleratorContainer> container, ContainerChunkType type, bool replace) {
+  if (!GetDataRepository()) return kNoRepository;
+  if (!container) return kNoNodeTable;
+  if (replace) node_store_.reset();
+  if (node_store_) return kNodeStoreExists;
+  if (!IsNodeTableType(type)) return kBadChunkType;
+
+  switch (GetDataRepository()->GetStorageMode()) {
+    case StorageMode::kInMemory:
+      node_store_ = std::make_unique<NodeStore>(*this);
+      break;
+    case StorageMode::kStreamed:
+      node_store_ = std::make_unique<RootOnlyNodeStore>(*this);
+      break;
+    default:
+      return kUnknownStorageMode;
+  }
+  const NUVPCAcceleratorContainer* table = container.get();
+  AddContainer(std::move(container));
+  return node_store_->AttachContainer(table);
+}
+
+void NUVPCAcceleratorImpl::UpdateTimeStampDirtyPC() {
+  if (node_store_) node_store_->ResetSlices();
+  NUVPointCloudImpl::UpdateTimeStampDirtyPC();
+}
+
+}  // namespace nuvpc

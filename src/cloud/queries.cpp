@@ -1,0 +1,127 @@
+#include "base/util/guard.h"
+#include "cloud/accelerator.h"
+#include "core/query_evaluator.h"
+
+namespace nuvpc {
+
+Result NUVPCAcceleratorImpl::AddQuery(const QueryPtr& query, bool dirtify) {
+  return Guarded([&] {
+    Expression expression = expression_;
+    AppendQueryToExpression(query, expression);
+    return ChangeExpression(expression, dirtify && query);
+  });
+}
+
+Result NUVPCAcceleratorImpl::RemoveQuery(const QueryPtr& query, bool dirtify) {
+  if (!expression_) return kUnchanged;
+  return Guarded([&] {
+    NUVPC_TRY(AbortLODCache());
+    Expression expression = expression_;
+    const Result removed = RemoveQueryFromExpression(query.get(), expression);
+    NUVPC_TRY(ChangeExpression(expression, dirtify));
+    return removed;
+  });
+}
+
+Result NUVPCAcceleratorImpl::SetQueryExpression(const NUVPCIQueryExpression& expression,
+                                                bool dirtify) {
+  return Guarded([&] {
+    const Result valid = expression.Validate();
+    NUVPC_TRY(valid);
+    NUVPC_TRY(ChangeExpression(expression.GetBooleanTree(), dirtify));
+    return valid;
+  });
+}
+
+Result NUVPCAcceleratorImpl::ClearQueries(bool dirtify) {
+  return Guarded([&] { return ChangeExpression(nullptr, dirtify); });
+}
+
+Result NUVPCAcceleratorImpl::SetSlicingPlane(const WYNMathVector& normal, double offset,
+                                             double first_size, double second_size,
+                                             double thickness) {
+  return Guarded([&] {
+    auto plane = std::make_shared<NUVBlockCloudOrientedPlaneQuery>(normal, offset);
+    plane->SetBlockHalfDims(first_size / 2, second_size / 2, thickness / 2);
+    return ChangeSlicingPlane(std::move(plane));
+  });
+}
+
+Result NUVPCAcceleratorImpl::RemoveSlicingPlane() {
+  return slicing_plane_ ? Guarded([&] { return ChangeSlicingPlane(nullptr); }) : kUnchanged;
+}
+
+Result NUVPCAcceleratorImpl::ChangeExpression(Expression expression, bool dirtify) {
+  const Expression before = EffectiveExpression();
+  expression_ = std::move(expression);
+  if (!dirtify) return kOk;
+  NUVPC_TRY(DirtifyImpactedNodes(before));
+  UpdateTimeStampDirtyPC();
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::ChangeSlicingPlane(QueryPtr plane) {
+  const Expression before = EffectiveExpression();
+  slicing_plane_ = std::move(plane);
+  return DirtifyImpactedNodes(before);
+}
+
+Expression NUVPCAcceleratorImpl::EffectiveExpression() const {
+  Expression expression = expression_;
+  AppendQueryToExpression(slicing_plane_, expression);
+  return expression;
+}
+
+Result NUVPCAcceleratorImpl::SelectPoints(const NUVPointCloudNode& node,
+                                          std::vector<bool>& passes) const {
+  return Guarded([&] {
+    StoredColumns columns(*this, node.GetFirstPoint(), node.GetClusterPoints());
+    return ComputePassMask(*this, expression_, node, node.GetClusterPoints(),
+                           std::bind_front(&StoredColumns::Read, &columns), passes);
+  });
+}
+
+Result NUVPCAcceleratorImpl::DirtifyImpactedNodes(const Expression& old_expression) {
+  return Guarded([&] {
+    DirtifyImpactedRecursive(old_expression, EffectiveExpression(), GetRootNode());
+    return kOk;
+  });
+}
+
+Result NUVPCAcceleratorImpl::DirtyAllNodes() {
+  if (!node_store_) return kUnchanged;
+  return Guarded([&] {
+    for (const u64 id : node_store_->GetLoadableNodes()) DirtyNode(GetNode(id));
+    return kOk;
+  });
+}
+
+void NUVPCAcceleratorImpl::DirtifyImpactedRecursive(const Expression& before,
+                                                    const Expression& after,
+                                                    const NUVPointCloudNode& node) {
+  using enum NUVPCIQuery::ClassifyResult;
+  if (!node.IsValid()) return;
+  const NUVPCIQuery::ClassifyResult was = ClassifyExpression(before, node);
+  const NUVPCIQuery::ClassifyResult is = ClassifyExpression(after, node);
+
+  ChildNodes children;
+  if ((was == kUndecided || is == kUndecided) && node.GetChildren(children)) {
+    for (const NUVPointCloudNode& child : children) DirtifyImpactedRecursive(before, after, child);
+  } else if (was != is || is == kUndecided) {
+    DirtySubtree(node);
+  }
+}
+
+void NUVPCAcceleratorImpl::DirtySubtree(const NUVPointCloudNode& node) {
+  if (ChildNodes children; node.GetChildren(children)) {
+    for (const NUVPointCloudNode& child : children) DirtySubtree(child);
+  } else if (node.IsValid()) {
+    DirtyNode(node);
+  }
+}
+
+void NUVPCAcceleratorImpl::DirtyNode(const NUVPointCloudNode& node) {
+  dirty_nodes_.insert(node.GetNUVId());
+}
+
+}  // namespace nuvpc

@@ -1,0 +1,151 @@
+#include "support/faulty_file_system.h"
+
+#include <utility>
+
+#include "support/testing.h"
+
+namespace nuvpc {
+
+class FaultyFileSystem::FaultyFile final : public File {
+ public:
+  FaultyFile(std::shared_ptr<FaultyFileSystem> owner, Path path, std::unique_ptr<File> file)
+      : owner_(std::move(owner)), path_(std::move(path)), file_(std::move(file)) {}
+
+  Result Size(u64& bytes) override { return owner_->Fails() ? kReadFault : file_->Size(bytes); }
+  u64 ReadAt(u64 position, void* buffer, u64 bytes) override {
+    return file_->ReadAt(position, buffer, Allowed(bytes));
+  }
+  u64 WriteAt(u64 position, const void* data, u64 bytes) override {
+    return file_->WriteAt(position, data, Allowed(bytes));
+  }
+  Result Sync() override {
+    if (owner_->Fails()) return kWriteFault;
+    const std::lock_guard lock(owner_->mutex_);
+    *owner_->Follow(path_) = ReadFile(path_);
+    return kOk;
+  }
+
+ private:
+  u64 Allowed(u64 bytes) {
+    const Outcome outcome = owner_->NextOperation();
+    return outcome == Outcome::kFine ? bytes : outcome == Outcome::kShort ? bytes / 2 : 0;
+  }
+
+  std::shared_ptr<FaultyFileSystem> owner_;
+  Path path_;
+  std::unique_ptr<File> file_;
+};
+
+RepositoryOptions FaultyFileSystem::Options(RepositoryOptions options) {
+  options.file_system = shared_from_this();
+  return options;
+}
+
+void FaultyFileSystem::Arm(Fault fault, u64 operation) {
+  const std::lock_guard lock(mutex_);
+  fault_ = fault;
+  countdown_ = operation;
+  struck_ = dead_ = false;
+}
+
+void FaultyFileSystem::Disarm() {
+  const std::lock_guard lock(mutex_);
+  countdown_ = 0;
+  dead_ = false;
+}
+
+bool FaultyFileSystem::Struck() const {
+  const std::lock_guard lock(mutex_);
+  return struck_;
+}
+
+FaultyFileSystem::Outcome FaultyFileSystem::NextOperation() {
+  const std::lock_guard lock(mutex_);
+  if (dead_) return Outcome::kFailed;
+  if (countdown_ == 0 || --countdown_ > 0) return Outcome::kFine;
+  struck_ = true;
+  dead_ = fault_ == Fault::kFailForGood;
+  return fault_ == Fault::kShortenOnce ? Outcome::kShort : Outcome::kFailed;
+}
+
+FaultyFileSystem::SyncedBytes FaultyFileSystem::Follow(const Path& path) {
+  if (!names_.contains(path)) {
+    // What was there before this file system saw it counts as synced.
+    const bool exists = std::filesystem::is_regular_file(path);
+    names_[path] = synced_names_[path] =
+        exists ? std::make_shared<std::vector<char>>(ReadFile(path)) : nullptr;
+  }
+  return names_[path];
+}
+
+void FaultyFileSystem::LoseUnsynced(bool lose_names) {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [path, bytes] : lose_names ? synced_names_ : names_) {
+    if (bytes) {
+      WriteFile(path, *bytes);
+    } else if (std::filesystem::is_regular_file(path)) {
+      std::filesystem::remove(path);
+    }
+  }
+  names_.clear();
+  synced_names_.clear();
+}
+
+Result FaultyFileSystem::Open(const Path& path, Mode mode, std::unique_ptr<File>& file) {
+  if (Fails()) return mode == Mode::kRead ? kReadFault : kWriteFault;
+  const std::lock_guard lock(mutex_);
+  const bool is_new = mode != Mode::kRead && !Follow(path);
+  std::unique_ptr<File> real;
+  NUVPC_TRY(native_->Open(path, mode, real));
+  if (is_new) names_[path] = std::make_shared<std::vector<char>>();
+  file = std::make_unique<FaultyFile>(shared_from_this(), path, std::move(real));
+  return kOk;
+}
+
+Result FaultyFileSystem::Rename(const Path& from, const Path& to) {
+  if (Fails()) return kWriteFault;
+  const std::lock_guard lock(mutex_);
+  Follow(from);
+  // Removed first, because some file systems sync a file that is renamed over another.
+  if (Follow(to) && names_[from]) std::filesystem::remove(to);
+  NUVPC_TRY(native_->Rename(from, to));
+  names_[to] = std::exchange(names_[from], nullptr);
+  return kOk;
+}
+
+Result FaultyFileSystem::Remove(const Path& path) {
+  if (Fails()) return kWriteFault;
+  const std::lock_guard lock(mutex_);
+  Follow(path);
+  NUVPC_TRY(native_->Remove(path));
+  names_[path] = nullptr;
+  return kOk;
+}
+
+Result FaultyFileSystem::SyncDirectory(const Path& directory) {
+  if (Fails()) return kWriteFault;
+  const std::lock_guard lock(mutex_);
+  for (const auto& [path, bytes] : names_) {
+    if (path.parent_path() == directory) synced_names_[path] = bytes;
+  }
+  return kOk;
+}
+
+Result FaultyFileSystem::MakeDirectory(const Path& directory) {
+  return Fails() ? kWriteFault : native_->MakeDirectory(directory);
+}
+
+Result FaultyFileSystem::List(const Path& directory, std::vector<std::string>& names) {
+  return Fails() ? kReadFault : native_->List(directory, names);
+}
+
+Result FaultyFileSystem::LockDirectory(const Path& directory,
+                                       std::unique_ptr<DirectoryLock>& lock) {
+  return Fails() ? kWriteFault : native_->LockDirectory(directory, lock);
+}
+
+Result FaultyFileSystem::FreeBytes(const Path& directory, u64& bytes) {
+  return Fails() ? kReadFault : native_->FreeBytes(directory, bytes);
+}
+
+}  // namespace nuvpc
