@@ -12,7 +12,9 @@
 //   meta_data.h     record layouts          settings.h   memory budgets and other tuning
 //   traverser.h     walks on one thread     dispatcher.h walks on all cores
 //   query.h         point filters           update.h     merging a new scan
+//   lod.h           the level of detail, for a view
 #pragma once
 
+#include "nuvpc/lod.h"
 #include "nuvpc/octree.h"
 #include "nuvpc/point_cloud.h"

@@ -19,8 +19,6 @@ nuvpc::i32 IsNUVPCAcceleratorLibrary() { return 1; }
 namespace nuvpc {
 namespace {
 
-constexpr i16 kNewestLodVersion = 4;
-
 bool IsNodeTableType(ContainerChunkType type) {
   constexpr u32 kStep = static_cast<u32>(ContainerChunkType::kNodeTable1);
   return type >= ContainerChunkType::kNodeTable1 && type <= ContainerChunkType::kNodeTable5 &&
@@ -36,12 +34,16 @@ NUVPCAcceleratorImpl::~NUVPCAcceleratorImpl() {
 }
 
 Result NUVPCAcceleratorImpl::DestroyDataRepository() {
+  lod_cache_.reset();
+  lod_node_cache_.reset();
+  stale_lod_attributes_.clear();
   node_store_.reset();
   dirty_nodes_.clear();
   return NUVPointCloudImpl::DestroyDataRepository();
 }
 
 Result NUVPCAcceleratorImpl::ReleaseContainers() {
+  ReleaseLODContainer();
   node_store_.reset();
   return kOk;
 }
@@ -66,7 +68,8 @@ Result NUVPCAcceleratorImpl::TryUpgradeChunkSelection(ChunkSelection& selection,
       selection.iterations->GetVersion() > NUVPCUpdateIterationContainer::kVersion) {
     return kIterationsAbandoned;
   }
-  if (selection.lod && selection.lod->GetVersion() > kNewestLodVersion) return kLodAbandoned;
+  if (selection.lod && selection.lod->GetVersion() > NUVPCLODNodeCache::kVersion)
+    return kLodAbandoned;
   return kRemark;
 }
 

@@ -3,12 +3,25 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "core/node_store.h"
+#include "lod/view_cache.h"
 #include "nuvpc/point_cloud.h"
 
 namespace nuvpc {
+
+/// A switch of iterations that is under way. The view cache is suspended for as long as it lives.
+struct IterationSwitch {
+  u64 from_iteration = 0;
+  SeedPlacement from_seed;
+  NodeIdSet removed;
+  NodeIdSet added;
+  Result result = kOk;  ///< Of the last step that was taken.
+  std::optional<LODCacheChange> view;
+};
 
 class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
  public:
@@ -73,6 +86,16 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   // iterations.cpp: switching, popping and stamping.
 
   Result UnsafeSetUpdateIteration(u64 iteration) override;
+  Result PopLastUpdateIteration() override;
+  Result SetTimePoint(u64 iteration, u64 time_point) override;
+
+  // lod.cpp: the level of detail.
+
+  Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) override;
+  Result BuildLOD() override;
+  Result GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous) override;
+  Result GetLODCache(NUVPCLODCache*& cache) override;
+  Result AbortLODCache() override;
 
   /// Null while the cloud has no nodes.
   NodeStore* GetNodeStore() const { return node_store_.get(); }
@@ -85,7 +108,49 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result ChangeExpression(Expression expression, bool dirtify);
   Result ChangeSlicingPlane(QueryPtr plane);
 
+  // The steps of a switch, in their order. The caller holds the repository and the mutex.
+
+  /// Moves the frame, the node store and the page cache to a committed or the started iteration.
+  Result ApplyUpdateIteration(u64 iteration, IterationSwitch& change);
+  /// Only in an update: stores the started iteration's set behind the last one.
+  Result UpdateLODAfterIteration(NUVPCUpdItrLODPayload& payload, NUVPCUpdaterObserver* observer);
+  /// Starts to load the iteration's set.
+  Result UpdateLODForIteration(u64 iteration, IterationSwitch& change);
+  /// Makes the iteration the current one.
+  void ApplyIterationDirtySets(u64 iteration, const IterationSwitch& change);
+  /// Undoes the steps before that. Always a failure: its own, else that of the step that failed,
+  /// else `kRolledBack`.
+  Result RollbackUpdateIteration(const IterationSwitch& change);
+
+  Result LoadTree(u64 iteration, const SeedPlacement& seed, NodeIdSet& removed, NodeIdSet& added);
+  /// Commits a header without the last iteration. A failure changes nothing.
+  Result ForgetLastIteration();
+  /// Whether the node table can take an update. The caller has synchronised the header.
+  Result CheckUpdatableAccelerator() const;
+
+  bool HasLOD() const;
+  bool LODIsLoading() const;
+  /// `kUnchanged` if the cloud has no level of detail, or the iteration's set is there already.
+  Result LoadLOD(u64 iteration, bool asynchronous);
+  void ReleaseLODContainer();
+  /// Takes the locks. Without `replace` it keeps what another writer has built meanwhile.
+  Result BuildAndLoadLOD(bool replace, bool asynchronous);
+  /// Stages a set for each iteration.
+  Result BuildLODContainer(const NUVPCLODContainer& container,
+                           std::span<NUVPCUpdItrLODPayload> payloads) const;
+  /// A failure leaves the old container and payloads.
+  Result CommitLODContainer(std::unique_ptr<NUVPCLODContainer> container,
+                            std::span<NUVPCUpdItrLODPayload> payloads);
+  /// For a walk that is about to write.
+  void NoteEditedAttributes(const StreamRequests& streams);
+  /// Copies the noted attributes into the sets, once the edits have reached their streams.
+  Result RefreshLODColours();
+
   std::unique_ptr<NodeStore> node_store_;
+  std::unique_ptr<NUVPCLODNodeCacheImpl> lod_node_cache_;
+  std::unique_ptr<NUVPCLODCacheImpl> lod_cache_;
+  /// The stored attributes that may have been edited since the sets last took their values.
+  std::set<std::string> stale_lod_attributes_;
   QueryPtr slicing_plane_;
   /// The records of the nodes whose points have changed without a traverser having been told.
   std::unordered_set<u64> dirty_nodes_;

@@ -92,6 +92,8 @@ Result NUVPCAcceleratorImpl::DirtyAllNodes() {
   if (!node_store_) return kUnchanged;
   return Guarded([&] {
     for (const u64 id : node_store_->GetLoadableNodes()) DirtyNode(GetNode(id));
+    // The set may reach below the loadable nodes.
+    if (lod_cache_) lod_cache_->InvalidateAll();
     return kOk;
   });
 }
@@ -122,6 +124,7 @@ void NUVPCAcceleratorImpl::DirtySubtree(const NUVPointCloudNode& node) {
 
 void NUVPCAcceleratorImpl::DirtyNode(const NUVPointCloudNode& node) {
   dirty_nodes_.insert(node.GetNUVId());
+  if (lod_cache_ && Failed(lod_cache_->AddChangedNode(node))) lod_cache_->InvalidateAll();
 }
 
 }  // namespace nuvpc

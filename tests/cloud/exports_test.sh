@@ -3,7 +3,7 @@
 set -euo pipefail
 
 symbols=$(nm --dynamic --defined-only --demangle "$1" | cut -d' ' -f3-)
-for name in CreateAcceleratorImpl IsNUVPCAcceleratorLibrary; do
+for name in CreateAcceleratorImpl CreateLODNodeCache IsNUVPCAcceleratorLibrary; do
   grep -qx "$name" <<<"$symbols" || { echo "not exported: $name"; exit 1; }
 done
 public='^(CreateAcceleratorImpl|CreateLODNodeCache|IsNUVPCAcceleratorLibrary)$'

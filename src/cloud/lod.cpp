@@ -1,0 +1,187 @@
+// The level of detail: building it, handing out its caches and keeping it in step with edits.
+#include <new>
+
+#include "base/util/guard.h"
+#include "cloud/accelerator.h"
+#include "lod/storage.h"
+#include "nuvpc/octree.h"
+
+NUVPCLODNodeCache* CreateLODNodeCache() { return new (std::nothrow) nuvpc::NUVPCLODNodeCacheImpl; }
+
+namespace nuvpc {
+
+Result NUVPCAcceleratorImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) {
+  if (!container) return kNoLodContainer;
+  if (!GetDataRepository()) return kNoLodNodeCache;
+  const bool existed = lod_node_cache_ != nullptr;
+  if (!existed) {
+    lod_node_cache_ = GetDataRepository()->GetStorageMode() == StorageMode::kStreamed
+                          ? std::make_unique<NUVPCStreamedLODNodeCache>()
+                          : std::make_unique<NUVPCLODNodeCacheImpl>();
+  }
+  const NUVPCLODContainer* added = container.get();
+  AddContainer(std::move(container));
+  lod_node_cache_->SetDataRepository(GetDataRepository());
+  lod_node_cache_->SetContainer(added);
+  return existed ? kRemark : kOk;
+}
+
+bool NUVPCAcceleratorImpl::HasLOD() const {
+  return lod_node_cache_ && lod_node_cache_->GetContainer();
+}
+
+// The caches themselves stay, since a host may be holding them.
+void NUVPCAcceleratorImpl::ReleaseLODContainer() {
+  if (!lod_node_cache_) return;
+  const LODCacheChange change(lod_cache_.get());
+  lod_node_cache_->Clear();
+  lod_node_cache_->SetContainer(nullptr);
+}
+
+Result NUVPCAcceleratorImpl::LoadLOD(u64 iteration, bool asynchronous) {
+  if (!HasLOD() || lod_node_cache_->HoldsIteration(iteration)) return kUnchanged;
+  const LODCacheChange change(lod_cache_.get());
+  NUVPC_TRY(lod_node_cache_->LoadIterationLOD(GetUpdateIterationCache(), iteration, asynchronous));
+  // A streamed cache learns its header here. If it cannot, the host's own `Open` says why.
+  BestEffort(lod_node_cache_->Open());
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::BuildLOD() { return BuildAndLoadLOD(true, false); }
+
+Result NUVPCAcceleratorImpl::GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous) {
+  cache = nullptr;
+  if (!GetDataRepository()) return kLodNoRepository;
+  if (!node_store_) return kLodNoNodeStore;
+  if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
+  if (!lod_node_cache_->HoldsIteration(current_iteration_)) {
+    // The set is still to be loaded, or its load has failed and gets another try.
+    NUVPC_TRY(Guarded([&] {
+      const std::lock_guard lock(mutex_);
+      return LoadLOD(current_iteration_, asynchronous);
+    }));
+  }
+  if (!asynchronous) NUVPC_TRY(lod_node_cache_->WaitForLoad());
+  cache = lod_node_cache_.get();
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
+  NUVPCIDataRepository* repository = GetDataRepository();
+  if (!repository) return kLodNoRepository;
+  return Guarded([&] {
+    RepoScopedLockable repository_lock(*repository, NUVPCIDataRepository::GLOBAL_KEYNAME,
+                                       kReadWrite);
+    NUVPC_TRY(repository_lock.TryLock(false));
+    const std::lock_guard lock(mutex_);
+    NUVPC_TRY(FailAs(SyncHeader(), kLodAbandoned));
+    if (HasLOD() && !replace) return kOk;
+    if (GetContainerCount(ContainerChunkType::kLod) > 1) return kSeveralLodContainers;
+
+    // The new sets are staged beside the old ones, and only the header's commit swaps them.
+    const ScopeExit discard([&] { repository->DiscardStagedStreams(); });
+    std::unique_ptr<NUVPCLODContainer> container = MakeLODContainer(*repository);
+    std::vector<NUVPCUpdItrLODPayload> payloads(GetUpdateIterationCount());
+    NUVPC_TRY(BuildLODContainer(*container, payloads));
+    const LODCacheChange pause(lod_cache_.get(), false);
+    NUVPC_TRY(CommitLODContainer(std::move(container), payloads));
+
+    const LODCacheChange change(lod_cache_.get());
+    lod_node_cache_->Clear();
+    return LoadLOD(current_iteration_, asynchronous);
+  });
+}
+
+Result NUVPCAcceleratorImpl::BuildLODContainer(const NUVPCLODContainer& container,
+                                               std::span<NUVPCUpdItrLODPayload> payloads) const {
+  const std::unique_ptr<NUVPCOutputStream> sets = container.CreateLODOutputStream(true);
+  if (!sets) return kLodStreamMissing;
+  for (u64 iteration = 0; iteration < payloads.size(); ++iteration) {
+    NUVPC_TRY(StoreIterationLOD(*this, iteration, *sets, LODWriteMode::kStaged, nullptr,
+                                payloads[iteration]));
+  }
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::CommitLODContainer(std::unique_ptr<NUVPCLODContainer> container,
+                                                std::span<NUVPCUpdItrLODPayload> payloads) {
+  NUVPCUpdateIterationCache& iterations = GetUpdateIterationCache();
+  const auto swap_payloads = [&] {
+    for (u64 i = 0; i < payloads.size(); ++i) {
+      const NUVPCUpdItrLODPayload stored = iterations.GetUpdateIteration(i)->lod;
+      BestEffort(iterations.SetUpdItrLODPayload(i, payloads[i]));  // The iteration exists.
+      payloads[i] = stored;
+    }
+  };
+  std::unique_ptr<NUVPCContainer> old = RemoveContainer(GetContainer(ContainerChunkType::kLod));
+  swap_payloads();
+  ScopeExit restore([&] {
+    swap_payloads();
+    RemoveContainer(GetContainer(ContainerChunkType::kLod));
+    if (lod_node_cache_) lod_node_cache_->SetContainer(static_cast<NUVPCLODContainer*>(old.get()));
+    if (old) AddContainer(std::move(old));
+  });
+  NUVPC_TRY(InstantiateLODNodeCache(std::move(container)));
+  NUVPC_TRY(FailAs(SaveHeader(), kLodAbandoned));
+  restore.Dismiss();
+  // The stream of an older version has another name. Left behind, it would only take space.
+  if (old && old->GetName() != GetLODContainerName()) {
+    BestEffort(GetDataRepository()->RemoveStream(old->GetName()));
+  }
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::UpdateLODAfterIteration(NUVPCUpdItrLODPayload& payload,
+                                                     NUVPCUpdaterObserver* observer) {
+  if (!HasLOD()) return kNoLodNodeCache;
+  const u64 iteration = GetUpdateIterationCount();
+  NUVPCUpdItrLODPayload last;
+  NUVPC_TRY(GetUpdateIterationCache().GetUpdItrLODPayload(iteration - 1, last));
+  const std::unique_ptr<NUVPCOutputStream> sets =
+      lod_node_cache_->GetContainer()->CreateLODOutputStream(false);
+  if (!sets) return kLodStreamMissing;
+  NUVPC_TRY(sets->Seek(last.end));
+  return StoreIterationLOD(*this, iteration, *sets, LODWriteMode::kPlain, observer, payload);
+}
+
+Result NUVPCAcceleratorImpl::GetLODCache(NUVPCLODCache*& cache) {
+  cache = nullptr;
+  if (!HasLOD()) return kNoLodCache;
+  const Result made = Guarded([this] {
+    if (!lod_cache_) lod_cache_ = std::make_unique<NUVPCLODCacheImpl>(*this, *lod_node_cache_);
+    return kOk;
+  });
+  cache = lod_cache_.get();
+  return FailAs(made, kNoLodCache);
+}
+
+Result NUVPCAcceleratorImpl::AbortLODCache() {
+  if (!lod_cache_) return kUnchanged;
+  lod_cache_->Lock();
+  const ScopeExit unlock([this] { lod_cache_->Unlock(); });
+  NUVPC_TRY(lod_cache_->AbortLoad());
+  return lod_cache_->WaitLoad();
+}
+
+bool NUVPCAcceleratorImpl::LODIsLoading() const {
+  return (lod_node_cache_ && lod_node_cache_->GetLoadResult() == kPending) ||
+         (lod_cache_ && lod_cache_->NeedsUpdate());
+}
+
+void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
+  for (const auto& [name, flags] : streams) {
+    if (AsksToWrite(flags) && name != kPositionName && GetMetaDataInfo().IsRegistered(name)) {
+      stale_lod_attributes_.insert(name);
+    }
+  }
+}
+
+Result NUVPCAcceleratorImpl::RefreshLODColours() {
+  if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
+  const LODCacheChange change(lod_cache_.get());
+  NUVPC_TRY(RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_));
+  stale_lod_attributes_.clear();
+  return kOk;
+}
+
+}  // namespace nuvpc

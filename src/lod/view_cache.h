@@ -1,0 +1,114 @@
+// The view cache: the current set in a host's layout, filtered by the cloud's query.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lod/entry_loader.h"
+
+namespace nuvpc {
+
+class NUVPCLODCacheImpl final : public NUVPCLODCache {
+ public:
+  /// Borrows both. They change only while the cache is suspended.
+  NUVPCLODCacheImpl(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& nodes)
+      : cloud_(cloud), nodes_(nodes) {}
+  ~NUVPCLODCacheImpl() override;
+
+  bool NeedsUpdate() const override;
+  Result WaitLoad() override;
+
+  Result GetEntry(u32 index, LODPoints& points) const override;
+  Result GetNodeData(const NUVPointCloudNode& node, LODPoints& points) const override;
+  u32 GetRecordSize() const override;
+  const NUVPCMetaDataInfo& GetLayout() const override { return layout_; }
+  void CollectUnloadedKeys(std::vector<u64>& keys) const override;
+
+  void Lock() override { host_mutex_.lock(); }
+  bool TryLock() override { return host_mutex_.try_lock(); }
+  void Unlock() override { host_mutex_.unlock(); }
+
+  LODCacheState CompareMetaDataNames(const Names& names) const override;
+  Result SetMetaDataNames(const Names& names) override;
+  void SetState(LODCacheState state) override;
+  Result UpdateQuery() override;
+  Result Update() override;
+  Result StartLoad() override;
+  Result Load() override;
+  Result AbortLoad() override;
+
+  Result AddChangedNode(const NUVPointCloudNode& node) override;
+  void InvalidateAll() override;
+  Result Reset() override;
+
+  // For the cloud. Both take the host's lock, and with `reset` forget what the cache holds.
+
+  /// Stops a running load and lets no other start, until `Resume` has been called as often.
+  void Suspend(bool reset);
+  void Resume(bool reset);
+
+ private:
+  // The caller of these holds `mutex_`.
+  bool IsIdle() const { return !loader_ && !suspended_; }
+  bool ServesPointRecords() const;
+  Result Rebuild();
+  void EmptyChangedEntries();
+  void Forget();
+  void StopLoad(std::unique_lock<std::mutex>& lock);
+  Result DescribePointRecords(const LODKey& key, LODPoints& points) const;
+  Result Describe(const LODCacheEntry& entry, LODPoints& points) const;
+  Result BeginLoad();
+
+  void WorkerLoop();
+  /// Fills the entries, and ends the load that `BeginLoad` began.
+  Result RunLoad();
+  Result FillEntries();
+
+  const NUVPointCloudImpl& cloud_;
+  const NUVPCLODNodeCacheImpl& nodes_;
+  std::recursive_mutex host_mutex_;
+
+  // Guards all below. A load uses the loader, the layout and the list of entries without it, and
+  // nothing else changes them meanwhile.
+  mutable std::mutex mutex_;
+  Names names_;
+  LODCacheState state_ = LODCacheState::kUpToDate;
+  Expression expression_;
+  NUVPCMetaDataInfo layout_;
+  bool narrowed_ = false;              // What the single-precision flag was at the last rebuild.
+  std::deque<LODCacheEntry> entries_;  // In key order.
+  std::set<LODKey> changed_;
+  bool invalidate_all_ = false;
+  u32 suspensions_ = 0;
+
+  std::unique_ptr<LODEntryLoader> loader_;  // Set while a load is requested or runs.
+  bool load_requested_ = false;             // For the worker to take up.
+  bool quit_ = false;
+  std::atomic<bool> abort_ = false;
+  std::condition_variable changed_flags_;
+  std::thread worker_;
+};
+
+/// Keeps a view cache, if there is one, suspended while the cloud changes what it reads.
+class LODCacheChange {
+ public:
+  /// With `reset` the cache is empty afterwards, whether the change succeeded or not.
+  explicit LODCacheChange(NUVPCLODCacheImpl* cache, bool reset = true)
+      : cache_(cache), reset_(reset) {
+    if (cache_) cache_->Suspend(reset_);
+  }
+  LODCacheChange(const LODCacheChange&) = delete;
+  LODCacheChange& operator=(const LODCacheChange&) = delete;
+  ~LODCacheChange() {
+    if (cache_) cache_->Resume(reset_);
+  }
+
+ private:
+  NUVPCLODCacheImpl* cache_;
+  bool reset_;
+};
+
+}  // namespace nuvpc

@@ -1,0 +1,113 @@
+// The view cache's loads, and the worker that runs them.
+#include "base/util/guard.h"
+#include "lod/view_cache.h"
+
+namespace nuvpc {
+
+NUVPCLODCacheImpl::~NUVPCLODCacheImpl() {
+  {
+    std::unique_lock lock(mutex_);
+    StopLoad(lock);
+    quit_ = true;
+  }
+  changed_flags_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+Result NUVPCLODCacheImpl::BeginLoad() {
+  if (!IsIdle()) return kFail;
+  loader_ = std::make_unique<LODEntryLoader>(cloud_, nodes_, layout_, expression_);
+  return kOk;
+}
+
+Result NUVPCLODCacheImpl::StartLoad() {
+  return Guarded([this] {
+    const std::lock_guard lock(mutex_);
+    if (!worker_.joinable()) worker_ = std::thread(&NUVPCLODCacheImpl::WorkerLoop, this);
+    NUVPC_TRY(BeginLoad());
+    load_requested_ = true;
+    changed_flags_.notify_all();
+    return kOk;
+  });
+}
+
+Result NUVPCLODCacheImpl::Load() {
+  return Guarded([this] {
+    std::unique_lock lock(mutex_);
+    if (IsIdle() && nodes_.GetLoadResult() == kPending) return kRemark;
+    NUVPC_TRY(BeginLoad());
+    lock.unlock();
+    return RunLoad();
+  });
+}
+
+void NUVPCLODCacheImpl::WorkerLoop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_flags_.wait(lock, [this] { return load_requested_ || quit_; });
+    if (quit_) return;
+    load_requested_ = false;
+    lock.unlock();
+    // It can only fail as the node cache's load did, which that cache tells whoever asks.
+    BestEffort(RunLoad());
+    lock.lock();
+  }
+}
+
+Result NUVPCLODCacheImpl::RunLoad() {
+  const Result result = Guarded([this] { return FillEntries(); });
+  const std::lock_guard lock(mutex_);
+  loader_.reset();
+  abort_ = false;
+  changed_flags_.notify_all();
+  return result;
+}
+
+Result NUVPCLODCacheImpl::FillEntries() {
+  // Giving up instead would leave the view empty with nothing to tell the host to ask again.
+  NUVPC_TRY(nodes_.WaitForLoad());
+  // Version 1 is served from the node cache.
+  if (nodes_.GetHeader().version < kLODVersionWithIds) return kOk;
+  for (LODCacheEntry& entry : entries_) {
+    if (abort_) break;
+    // One that fails stays incomplete, for a later load.
+    if (!entry.complete) BestEffort(Guarded([&] { return loader_->Fill(entry); }));
+  }
+  return kOk;
+}
+
+Result NUVPCLODCacheImpl::AbortLoad() {
+  const std::lock_guard lock(mutex_);
+  if (!loader_) return kUnchanged;
+  abort_ = true;
+  return kOk;
+}
+
+Result NUVPCLODCacheImpl::WaitLoad() {
+  std::unique_lock lock(mutex_);
+  changed_flags_.wait(lock, [this] { return !loader_; });
+  return worker_.joinable() ? kOk : kUnchanged;
+}
+
+void NUVPCLODCacheImpl::StopLoad(std::unique_lock<std::mutex>& lock) {
+  abort_ = loader_ != nullptr;
+  changed_flags_.wait(lock, [this] { return !loader_; });
+}
+
+void NUVPCLODCacheImpl::Suspend(bool reset) {
+  const std::lock_guard host_lock(host_mutex_);
+  std::unique_lock lock(mutex_);
+  ++suspensions_;
+  suspended_ = true;
+  StopLoad(lock);
+  if (reset) Forget();
+}
+
+void NUVPCLODCacheImpl::Resume(bool reset) {
+  const std::lock_guard host_lock(host_mutex_);
+  const std::lock_guard lock(mutex_);
+  if (reset) Forget();
+  suspended_ = --suspensions_ != 0;
+}
+
+}  // namespace nuvpc
