@@ -81,7 +81,7 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   void DirtySubtree(const NUVPointCloudNode& node);
   void DirtifyImpactedRecursive(const Expression& before, const Expression& after,
                                 const NUVPointCloudNode& node);
-  const std::unordered_set<u64>& DirtyNodes() const { return dirty_nodes_; }
+  std::unordered_set<u64>& DirtyNodes() { return dirty_nodes_; }
 
   // iterations.cpp: switching, popping and stamping.
 

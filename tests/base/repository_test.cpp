@@ -1,0 +1,223 @@
+#include <future>
+#include <numeric>
+#include <random>
+
+#include "support/faulty_file_system.h"
+#include "support/testing.h"
+
+namespace nuvpc {
+namespace {
+
+using testing::ElementsAre;
+using Repository = std::unique_ptr<NUVPCIDataRepository>;
+using Fault = FaultyFileSystem::Fault;
+
+Result Put(std::unique_ptr<NUVPCOutputStream> stream, std::string_view text) {
+  return stream && stream->Write(text.data(), text.size()) == text.size() ? stream->Flush()
+                                                                          : kWriteFault;
+}
+
+std::string Get(NUVPCIDataRepository& repository, std::string_view name) {
+  const auto stream = repository.OpenInputStream(name);
+  if (!stream) return "(none)";
+  std::string text(stream->GetSize(), ' ');
+  EXPECT_EQ(stream->Read(text.data(), text.size() + 1), text.size());
+  return text;
+}
+
+class RepositoryTest : public testing::Test {
+ protected:
+  Repository Create(const RepositoryOptions& options = {.durable = false}) {
+    Repository repository;
+    EXPECT_OK(NUVPCIDataRepository::Create(directory_.Path(), options, repository));
+    return repository;
+  }
+  Repository Open(const RepositoryOptions& options = {.durable = false}) {
+    Repository repository;
+    EXPECT_OK(NUVPCIDataRepository::Open(directory_.Path(), options, repository));
+    return repository;
+  }
+
+  TempDirectory directory_;
+};
+
+TEST_F(RepositoryTest, PlainAndSplitStreamsReadBackWritesOfEverySize) {
+  const Repository repository = Create({.split_files = true, .durable = false});
+  repository->TakeSplitTable({1000, 1, 70'000, 5});
+  std::mt19937 random(1);
+  std::string expected(900'000, ' ');
+  std::generate(expected.begin(), expected.end(), random);
+  const auto next_size = [&](u64 done) {
+    return std::min<u64>(random() % (1 << random() % 18), expected.size() - done);
+  };
+
+  for (const bool split : {false, true}) {
+    const char* name = split ? "SPLIT" : "PLAIN";
+    const auto out =
+        split ? repository->CreateSizedStream(name, 3) : repository->CreateStream(name);
+    while (out->Tell() < expected.size()) {
+      const u64 size = next_size(out->Tell());
+      ASSERT_EQ(out->Write(&expected[out->Tell()], size), size);
+    }
+    ASSERT_OK(out->Flush());
+    expected.replace(2990, 20, 20, 'x');  // Across the whole of the second part.
+    ASSERT_EQ(repository->OpenOutputStream(name)->WriteAt(2990, &expected[2990], 20), 20U);
+
+    const auto in = repository->OpenStream(name);
+    for (int read = 0; read < 200; ++read) {
+      const u64 at = read % 4 == 0 ? random() % expected.size() : in->Tell();
+      std::string got(next_size(at), ' ');
+      ASSERT_OK(in->Seek(at));
+      ASSERT_EQ(in->Read(got.data(), got.size()), got.size());
+      ASSERT_TRUE(got == expected.substr(at, got.size())) << name << " at " << at;
+    }
+    EXPECT_TRUE(Get(*repository, name) == expected);
+    EXPECT_EQ(in->Seek(expected.size() + 1), kInvalidArgument);
+  }
+  EXPECT_THAT(ListFiles(directory_.Path()),
+              ElementsAre("PLAIN", "SPLIT.0", "SPLIT.1", "SPLIT.2", "SPLIT.3"));
+  EXPECT_EQ(std::filesystem::file_size(directory_ / "SPLIT.2"), 210'000U);
+}
+
+TEST_F(RepositoryTest, APlainStreamHidesTheSplitOneOfItsNameUntilItIsRemoved) {
+  const Repository repository = Create({.split_files = true, .durable = false});
+  repository->TakeSplitTable({1, 1, 1});
+  ASSERT_OK(Put(repository->CreateSizedStream("A", 1), "old"));
+  ASSERT_OK(Put(repository->CreateStream("A"), "plain"));
+  repository->TakeSplitTable({2, 3});
+  ASSERT_OK(Put(repository->CreateSizedStream("A", 1), "split"));
+  for (const char* expected : {"plain", "split"}) {
+    EXPECT_EQ(Get(*repository, "A"), expected);
+    EXPECT_OK(repository->RemoveStream("A"));
+  }
+  EXPECT_EQ(repository->RemoveStream("A"), kNotFound);
+  EXPECT_THAT(ListFiles(directory_.Path()), testing::IsEmpty());
+}
+
+TEST_F(RepositoryTest, RefusesNamesThatLeaveTheDirectoryAndMoreThanTheDiskHolds) {
+  const Repository repository = Create();
+  ASSERT_OK(Put(repository->CreateStream("A"), "a"));
+  for (const char* name : {"../x", "/tmp/x", "a\\b", "..", "", "DEF_HEADER", "A.0", "A.staged-1"}) {
+    EXPECT_EQ(repository->CreateStream(name), nullptr) << name;
+    EXPECT_EQ(repository->RenameStream("A", name), kBadName) << name;
+    EXPECT_EQ(repository->RemoveStream(name), kBadName) << name;
+  }
+  EXPECT_EQ(repository->Reserve(u64{1} << 62), kDiskFull);
+  EXPECT_OK(repository->Reserve(160));
+}
+
+TEST_F(RepositoryTest, AFailedBufferedWriteIsReportedByEveryLaterCall) {
+  const auto disk = FaultyFileSystem::Make();
+  const Repository repository = Create(disk->Options());
+  const auto stream = repository->CreateStream("A");
+  ASSERT_EQ(stream->Write("abcd", 4), 4U);
+  disk->Arm(Fault::kShortenOnce, 1);
+  EXPECT_EQ(stream->Flush(), kWriteFault);
+  EXPECT_EQ(stream->Write("e", 1), 0U);
+  EXPECT_EQ(stream->Flush(), kWriteFault);
+}
+
+TEST_F(RepositoryTest, LocksExcludeOtherThreadsAndReenter) {
+  const Repository repository = Create();
+  const auto try_lock = [&](std::string_view key, StreamFlags flags, bool wait) {
+    return RepoScopedLockable(*repository, key, flags).TryLock(wait);
+  };
+  constexpr std::string_view kAll = NUVPCIDataRepository::GLOBAL_KEYNAME;
+  const struct {
+    std::string_view held;
+    StreamFlags held_flags;
+    std::string_view wanted;
+    StreamFlags wanted_flags;
+    bool excluded;
+  } cases[] = {{"A", kRead, "A", kRead, false},           {"A", kRead, "A", kReadWrite, true},
+               {"A", kReadWrite, "A", kRead, true},       {"A", kReadWrite, "B", kReadWrite, false},
+               {kAll, kReadWrite, "A", kRead, true},      {kAll, kRead, "A", kRead, false},
+               {kAll, kRead, "A", kReadWrite, true},      {"A", kRead, kAll, kReadWrite, true},
+               {kAll, kReadWrite, kAll, kReadWrite, true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(&row - cases);
+    const Result granted = row.wanted_flags == kReadWrite ? kWriteAccess : kReadAccess;
+    const auto elsewhere = [&](bool wait) {
+      return std::async(std::launch::async, try_lock, row.wanted, row.wanted_flags, wait);
+    };
+    std::future<Result> waiting;
+    {
+      RepoScopedLockable held(*repository, row.held, row.held_flags);
+      ASSERT_OK(held.TryLock(false));
+      EXPECT_EQ(try_lock(row.wanted, row.wanted_flags, false), granted);
+      EXPECT_EQ(elsewhere(false).get(), row.excluded ? kLocked : granted);
+      waiting = elsewhere(true);
+    }
+    EXPECT_EQ(waiting.get(), granted);
+  }
+}
+
+TEST_F(RepositoryTest, OneWriterAtATimeWhoSweepsOnlyTheLibrarysTemporaries) {
+  Repository first = Create();
+  ASSERT_OK(first->CommitHeader(std::string("one")));
+  const Repository second = Open();
+  EXPECT_EQ(RepoScopedLockable(*second, "A", kReadWrite).TryLock(true), kOtherWriter);
+  EXPECT_EQ(RepoScopedLockable(*second, "A", kRead).TryLock(true), kReadAccess);
+  EXPECT_EQ(second->CreateStream("A"), nullptr);
+  ASSERT_OK(first->CommitHeader(std::string("two")));
+  first.reset();
+
+  for (const char* left : {"T_SORTED_3", "A.staged-3", "tmp_notes"})
+    WriteFile(directory_ / left, {});
+  EXPECT_EQ(second->CommitHeader(std::string("three")), kHeaderStale);
+  EXPECT_THAT(ListFiles(directory_.Path()), ElementsAre("DEF_HEADER", "tmp_notes"));
+  std::vector<char> header;
+  ASSERT_OK(second->ReadHeader(header));
+  EXPECT_OK(second->CommitHeader(std::string("three")));
+}
+
+/// Commits a header that says what the streams must hold.
+Result CommitVersion(NUVPCIDataRepository& repository, const std::string& version) {
+  NUVPC_TRY(Put(repository.CreateStream("NEW_" + version), version));
+  NUVPC_TRY(Put(repository.CreateStagedStream("A"), version));
+  NUVPC_TRY(Put(repository.CreateStagedStream("B"), version));
+  return repository.CommitHeader(version);
+}
+
+std::string CommittedVersion(NUVPCIDataRepository& repository) {
+  std::vector<char> header;
+  EXPECT_OK(repository.ReadHeader(header));
+  const std::string version(header.begin(), header.end());
+  for (const std::string& name : {"NEW_" + version, std::string("A"), std::string("B")}) {
+    EXPECT_EQ(Get(repository, name), version) << name;
+  }
+  return version;
+}
+
+TEST_F(RepositoryTest, ACommitCutOffAtAnyStepLeavesTheOldStateOrTheNew) {
+  enum class Cut { kFailure, kShortWrite, kPowerCut, kPowerCutLosingNames };
+  for (const Cut cut :
+       {Cut::kFailure, Cut::kShortWrite, Cut::kPowerCut, Cut::kPowerCutLosingNames}) {
+    const auto disk = FaultyFileSystem::Make();
+    for (u64 step = 1; step == 1 || disk->Struck(); ++step) {
+      SCOPED_TRACE(testing::Message() << "cut " << static_cast<int>(cut) << " at " << step);
+      ASSERT_OK(WYNDeleteDirectory(directory_.Path()));
+      ASSERT_OK(CommitVersion(*Create(), "old"));
+      Repository repository = Open(disk->Options());
+      disk->Arm(cut == Cut::kFailure      ? Fault::kFailOnce
+                : cut == Cut::kShortWrite ? Fault::kShortenOnce
+                                          : Fault::kFailForGood,
+                step);
+      const Result result = CommitVersion(*repository, "new");
+      repository.reset();
+      disk->Disarm();
+      disk->LoseUnsynced(cut == Cut::kPowerCutLosingNames);
+
+      const std::string version = CommittedVersion(*Open());
+      if (result != kCommitInDoubt) {
+        EXPECT_EQ(version, Succeeded(result) ? "new" : "old");
+      }
+      ASSERT_OK(CommitVersion(*Open(), "next"));
+      EXPECT_EQ(CommittedVersion(*Open()), "next");
+      EXPECT_THAT(ListTemporaries(directory_.Path()), testing::IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvpc

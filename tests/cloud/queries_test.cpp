@@ -1,0 +1,130 @@
+#include <functional>
+#include <random>
+
+#include "cloud/accelerator.h"
+#include "support/hand_made_cloud.h"
+
+namespace nuvpc {
+namespace {
+
+using Operator = NUVPCIQuery::BitwiseOperator;
+using Predicate = std::function<bool(const TestPoint&)>;
+
+std::pair<Expression, Predicate> RandomExpression(std::mt19937& random, int depth) {
+  const u32 pick = random();
+  switch (random() % (depth == 0 ? 4 : 9)) {
+    case 0:
+      return {Constant(pick % 2), [=](const TestPoint&) { return pick % 2 == 1; }};
+    case 1:
+      return {Where(LabelBelow(pick)), [=](const TestPoint& p) { return p.label < u8(pick); }};
+    case 2:
+    case 3:
+      return {Where(Below(pick % 3, pick % 10)),
+              [=](const TestPoint& p) { return p.position[pick % 3] < pick % 10; }};
+    case 4: {
+      const auto operand = RandomExpression(random, depth - 1);
+      return {Not(operand.first), std::not_fn(operand.second)};
+    }
+    default: {
+      const auto left = RandomExpression(random, depth - 1);
+      const auto right = RandomExpression(random, depth - 1);
+      return {Join(left.first, right.first, Operator(pick % 3)), [=](const TestPoint& p) {
+                const int count = left.second(p) + right.second(p);
+                return std::array{count == 2, count > 0, count == 1}[pick % 3];
+              }};
+    }
+  }
+}
+
+class QueriesTest : public testing::Test {
+ protected:
+  QueriesTest() {
+    made_.Write(directory_.Path());
+    EXPECT_OK(cloud_.Open(directory_.Path()));
+    cloud_.DirtyNodes().clear();  // To a client, every node of a cloud just opened is new.
+  }
+
+  TestPoints Passing(const Predicate& passes) const {
+    TestPoints points = made_.points;
+    std::erase_if(points, std::not_fn(passes));
+    return points;
+  }
+
+  /// Leaves whose points all lie on one side of a change must be clean, and others dirty.
+  void ExpectDirtyWhere(const Predicate& changed, const std::function<bool(WYNMathBox)>& clean) {
+    for (const NUVPointCloudNode& leaf : Leaves(cloud_)) {
+      const HandMadeNode& node = made_.nodes[leaf.GetNUVId()];
+      const auto points = std::span(made_.points).subspan(node.first_point, node.point_count);
+      const bool dirty = cloud_.DirtyNodes().contains(leaf.GetNUVId());
+      EXPECT_TRUE(dirty || std::none_of(points.begin(), points.end(), changed)) << node.box;
+      EXPECT_FALSE(dirty && clean(node.box)) << node.box;
+    }
+  }
+
+  TempDirectory directory_;
+  HandMadeCloud made_{RandomPoints(600, 2), 16};
+  NUVPCAcceleratorImpl cloud_;
+};
+
+TEST_F(QueriesTest, RandomExpressionsPassThePointsThatPlainLogicPasses) {
+  std::mt19937 random(3);
+  for (int round = 0; round < 60; ++round) {
+    const auto [expression, passes] = RandomExpression(random, 3);
+    ASSERT_OK(cloud_.SetQueryExpression(expression, false));
+    ASSERT_EQ(StoredPoints(cloud_), Passing(passes)) << round;
+  }
+}
+
+TEST_F(QueriesTest, QueriesAreAddedAndRemovedAndAMalformedExpressionChangesNothing) {
+  const QueryPtr left = Below(0, 5);
+  EXPECT_EQ(cloud_.RemoveQuery(left, true), kUnchanged);
+  ASSERT_OK(cloud_.AddQuery(left, false));
+  ASSERT_OK(cloud_.AddQuery(LabelBelow(100), false));
+  EXPECT_EQ(cloud_.SetQueryExpression(Not(Where(nullptr)), true), kFail);
+  EXPECT_EQ(StoredPoints(cloud_),
+            Passing([](const TestPoint& p) { return p.position.x < 5 && p.label < 100; }));
+  EXPECT_EQ(cloud_.RemoveQuery(left, false), kOk);
+  EXPECT_EQ(StoredPoints(cloud_), Passing([](const TestPoint& p) { return p.label < 100; }));
+
+  ASSERT_OK(
+      cloud_.AddQuery(std::make_shared<NUVPCIQuery>(std::vector<std::string>{"NONE"}), false));
+  EXPECT_EQ(cloud_.CBegin(kIdName).GetStatus(), kUnknownAttribute);
+}
+
+TEST_F(QueriesTest, AStringAttributeReachesAQueryAsItsTextAndLength) {
+  struct IsDoor : NUVPCIQuery {
+    IsDoor() : NUVPCIQuery({std::string(kIdName)}) {}
+    bool Satisfy(const char* value, u32 size, const NodeAccelerator*) const override {
+      return std::string_view(value, size) == "the door";
+    }
+  };
+  cloud_.GetStringRepository().Register(kIdName);
+  for (const char* text : {"the doorway", "the door"}) cloud_.GetStringRepository().AddString(text);
+  ASSERT_OK(cloud_.AddQuery(std::make_shared<IsDoor>(), false));
+  EXPECT_EQ(StoredPoints(cloud_), Passing([](const TestPoint& p) { return p.id == 1; }));
+}
+
+TEST_F(QueriesTest, AChangedQueryDirtiesTheLeavesThatItTreatsDifferently) {
+  ASSERT_OK(cloud_.AddQuery(Below(0, 3), false));
+  const u64 stamp = cloud_.GetDirtyTimeStamp();
+  ASSERT_OK(cloud_.SetQueryExpression(Where(Below(0, 6)), true));
+  EXPECT_GT(cloud_.GetDirtyTimeStamp(), stamp);
+  ExpectDirtyWhere([](const TestPoint& p) { return p.position.x >= 3 && p.position.x < 6; },
+                   [](const WYNMathBox& box) { return box.max.x < 3 || box.min.x >= 6; });
+}
+
+TEST_F(QueriesTest, TheSlicingPlaneIsABlockAndDirtiesWhatItCutsAway) {
+  const auto inside = [](const TestPoint& p) {
+    const double across = (p.position.x + p.position.y) / std::sqrt(2.0);
+    return std::abs(across - 7) <= 4 && std::abs(p.position.z) <= 8;
+  };
+  ASSERT_OK(cloud_.SetSlicingPlane({2, 2, 0}, 7, 100, 16, 8));
+  ExpectDirtyWhere(std::not_fn(inside), [&](const WYNMathBox& box) {
+    return inside({box.Grown(0.01).min}) && inside({box.Grown(0.01).max});
+  });
+  ASSERT_OK(cloud_.AddQuery(cloud_.GetSlicingPlaneQuery(), false));
+  EXPECT_EQ(StoredPoints(cloud_), Passing(inside));
+}
+
+}  // namespace
+}  // namespace nuvpc

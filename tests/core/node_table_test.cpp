@@ -1,0 +1,182 @@
+// Loading and upgrading stored tables.
+#include <functional>
+
+#include "cloud/accelerator.h"
+#include "support/hand_made_cloud.h"
+
+namespace nuvpc {
+namespace {
+
+/// Compares a loaded subtree with its records; returns the number of nodes.
+u64 ExpectSubtree(const NUVPointCloudNode& node, const HandMadeCloud& made, u64 record) {
+  const HandMadeNode& expected = made.nodes[record];
+  WYNMathBox box;
+  Colour colour{};
+  EXPECT_TRUE(node.GetBoundingBox(box) && node.GetCloud()->GetClusterColor(node.GetId(), colour));
+  EXPECT_EQ(std::tuple(node.GetNUVId(), node.GetFirstPoint(), node.GetClusterPoints(),
+                       node.GetCode(), node.GetDepth(), colour, box),
+            std::tuple(record, expected.first_point, expected.point_count, expected.code,
+                       expected.depth, expected.colour, expected.box));
+  u64 count = 1;
+  for (unsigned octant = 0; octant < 8; ++octant) {
+    NUVPointCloudNode child, parent;
+    EXPECT_EQ(node.GetChild(octant, child), expected.children[octant].has_value());
+    if (!child.IsValid()) continue;
+    EXPECT_TRUE(node.GetCloud()->GetParentNode(child, parent) && parent.GetId() == node.GetId());
+    EXPECT_LT(child.GetId(), node.GetId());
+    count += ExpectSubtree(child, made, *expected.children[octant]);
+  }
+  return count;
+}
+
+class NodeTableTest : public testing::Test {
+ protected:
+  Result WriteAndOpen(u32 kind = 5, const RepositoryOptions& options = {.durable = false}) {
+    EXPECT_OK(cloud_.DestroyDataRepository());
+    EXPECT_OK(WYNDeleteDirectory(directory_.Path()));
+    made_.Write(directory_.Path(), kind);
+    std::vector<char> index(3 * 32, 'i');
+    for (int entry = 0; entry < 3; ++entry) {
+      StoreUnaligned(&index[entry * 32 + 12], std::array{10, 20, 5}[entry]);
+    }
+    WriteFile(directory_ / "DEF_OCTREE_ACCEL_ITABLE", index);
+    return cloud_.Open(directory_.Path(), {}, options);
+  }
+
+  /// A second iteration without the root's octant 0; returns the record of that child.
+  u64 DropFirstOctant() {
+    HandMadeNode root = made_.nodes.back();
+    const u64 dropped = *std::exchange(root.children[0], std::nullopt);
+    root.point_count -= made_.nodes[dropped].point_count;
+    made_.nodes.push_back(root);
+    made_.EndIteration(made_.nodes.size() - 1 - (dropped + 1));
+    return dropped;
+  }
+
+  TempDirectory directory_;
+  HandMadeCloud made_{RandomPoints(400, 1, HandMadeCloud::kCube), 8};
+  NUVPCAcceleratorImpl cloud_;
+};
+
+TEST_F(NodeTableTest, AllFiveLayoutsGiveTheSameTreeAndTheOldestTwoAreUpgradedForGood) {
+  for (u32 kind = 1; kind <= 5; ++kind) {
+    SCOPED_TRACE(kind);
+    ASSERT_OK(WriteAndOpen(kind));
+    if (kind <= 2) {
+      ASSERT_OK(cloud_.DestroyDataRepository());
+      std::filesystem::remove(directory_ / "DEF_OCTREE_ACCEL");
+      ASSERT_OK(cloud_.Open(directory_.Path()));
+      const NUVPCContainer* table = cloud_.GetContainer(ContainerChunkType{(kind + 2) << 16});
+      ASSERT_NE(table, nullptr);
+      EXPECT_EQ(table->GetName(), "DEF_OCTREE_ACCEL_DOUBLE_BBOX");
+      EXPECT_EQ(LoadUnaligned<u16>(&table->SaveToChunk()[kind == 1 ? 15 : 19]),
+                kind == 1 ? 136 : 168);
+    }
+    EXPECT_EQ(ExpectSubtree(cloud_.GetRootNode(), made_, made_.nodes.size() - 1),
+              cloud_.GetNodeCount());
+    if (kind != 2) continue;
+    std::vector<char> index = ReadFile(directory_ / "DEF_OCTREE_ACCEL_ITABLE");
+    for (int entry = 0; entry < 3; ++entry) {
+      StoreUnaligned(&index[entry * 32], std::array<u64, 3>{0, 1680, 5040}[entry]);
+    }
+    EXPECT_EQ(ReadFile(directory_ / "DEF_OCTREE_ACCEL_DOUBLE_BBOX_ITABLE"), index);
+  }
+}
+
+TEST_F(NodeTableTest, ALaterIterationSharesSubtreesAndListsOnlyTheRecordsThatDiffer) {
+  const u64 old_root = made_.nodes.size() - 1;
+  const u64 dropped = DropFirstOctant();
+  ASSERT_OK(WriteAndOpen());
+  EXPECT_EQ(ExpectSubtree(cloud_.GetRootNode(), made_, old_root + 1), cloud_.GetNodeCount());
+  EXPECT_FALSE(cloud_.IsContiguousNode(cloud_.GetRootNode().GetId()));
+  EXPECT_EQ(cloud_.GetAllUpdateIterationNodeCount(), made_.nodes.size());
+
+  NodeIdSet removed, added, expected{old_root};
+  for (u64 record = 0; record <= dropped; ++record) expected.insert(record);
+  NodeStore& store = *cloud_.GetNodeStore();
+  ASSERT_OK(store.LoadIteration(0, cloud_.GetUpdateIterationCache(), removed, added));
+  EXPECT_THAT(removed, testing::ElementsAre(old_root + 1));
+  EXPECT_EQ(added, expected);
+  EXPECT_EQ(store.LoadIteration(2, cloud_.GetUpdateIterationCache(), removed, added),
+            kIterationNotInTable);
+}
+
+TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
+  DropFirstOctant();
+  ASSERT_OK(WriteAndOpen(5, {.storage_mode = StorageMode::kStreamed}));
+  EXPECT_EQ(cloud_.GetPointCount(), made_.nodes.back().point_count);
+  EXPECT_EQ(cloud_.GetNodeCount(), 0U);
+  EXPECT_FALSE(cloud_.GetRootNode().HasChildren());
+  EXPECT_EQ(cloud_.CBegin(kIdName).GetStatus(), kNoLoadableNode);
+  ASSERT_OK(cloud_.SetUpdateIteration(0));
+  EXPECT_EQ(cloud_.GetPointCount(), made_.points.size());
+}
+
+/// Replaces the tree by a chain of nodes of one point, the root included.
+void MakeChain(HandMadeCloud& made, u32 length) {
+  made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, {}});
+  for (u64 i = 1; i < length; ++i) made.nodes[i].children[0] = i - 1;
+  made.nodes.back().depth = kRootDepth;
+  made.iterations.clear();
+  made.EndIteration(length);
+}
+
+TEST_F(NodeTableTest, ADamagedTableIsRefusedInEveryLayout) {
+  using Made = HandMadeCloud;
+  const struct {
+    const char* damage;
+    std::function<void(Made&)> apply;
+    Result expected;
+  } cases[] = {
+      {"huge count", [](Made& m) { m.iterations[0].tree_node_count = ~0U; }, kNodeCountMismatch},
+      {"low count", [](Made& m) { --m.iterations[0].tree_node_count; }, kNodeCountMismatch},
+      {"unreached", [](Made& m) { m.nodes.back().children[0].reset(); }, kNodeCountMismatch},
+      {"range", [](Made& m) { m.iterations[0].end_node_byte = 1ULL << 40; }, kBadNodeRange},
+      {"child", [](Made& m) { m.nodes.back().children[7] = 1 << 20; }, kChildOutsideRange},
+      {"cycle", [](Made& m) { m.nodes.rbegin()[1].children[7] = m.nodes.size() - 1; },
+       kTreeDamaged},
+      {"chain", [](Made& m) { MakeChain(m, 100'000); }, kTreeDamaged},
+      {"huge run", [](Made& m) { m.nodes[0].point_count = ~0ULL; }, kTreeDamaged},
+      {"far run", [](Made& m) { m.nodes[0].first_point = ~0ULL; }, kTreeDamaged},
+      {"shared points", [](Made& m) { ++m.nodes[0].first_point; }, kTreeDamaged},
+      {"short parent", [](Made& m) { --m.nodes.back().point_count; }, kTreeDamaged},
+      {"level", [](Made& m) { m.iterations[0].seed.level = 20; }, kTreeDamaged},
+      {"sunken nodes", [](Made& m) { MakeChain(m, 30); }, kOk}};
+  const Made good = made_;
+  for (const auto& row : cases) {
+    for (const u32 kind : {2, 5}) {
+      made_ = good;
+      row.apply(made_);
+      EXPECT_EQ(WriteAndOpen(kind), row.expected) << row.damage << " in kind " << kind;
+      EXPECT_EQ(cloud_.GetRootNode().IsValid(), row.expected == kOk);
+    }
+  }
+}
+
+TEST_F(NodeTableTest, ContainersOfALaterVersionOrOfTheWrongTypeAreRefused) {
+  ASSERT_OK(WriteAndOpen());
+  NUVPCIDataRepository& repository = *cloud_.GetDataRepository();
+  NUVPCAcceleratorContainer table(ContainerChunkType::kNodeTable5, repository);
+  NUVPCUpdateIterationContainer iterations(repository, 5);
+  NUVPCLODContainer lod(repository, "LOD");
+  lod.SetHeader({.version = 5});
+  const auto offer = [&](NUVPointCloudImpl::ChunkSelection selection) {
+    bool upgraded = false;
+    return cloud_.TryUpgradeChunkSelection(selection, upgraded);
+  };
+  EXPECT_EQ(offer({&cloud_.Header(), &table, nullptr, nullptr, {}}), kRemark);
+  EXPECT_EQ(offer({&cloud_.Header(), &table, &iterations, nullptr, {}}), kIterationsAbandoned);
+  EXPECT_EQ(offer({&cloud_.Header(), &table, nullptr, &lod, {}}), kLodAbandoned);
+
+  const auto instantiate = [&](u32 type, bool replace) {
+    auto container =
+        std::make_unique<NUVPCAcceleratorContainer>(ContainerChunkType{type}, repository);
+    return cloud_.InstanciateNodeCache(std::move(container), ContainerChunkType{type}, replace);
+  };
+  EXPECT_EQ(instantiate(0x50000, false), kNodeStoreExists);
+  EXPECT_EQ(instantiate(0x18000, true), kBadChunkType);
+  EXPECT_EQ(instantiate(0x60000, true), kBadChunkType);
+}
+
+}  // namespace
+}  // namespace nuvpc
