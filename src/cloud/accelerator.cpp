@@ -34,15 +34,22 @@ NUVPCAcceleratorImpl::~NUVPCAcceleratorImpl() {
 }
 
 Result NUVPCAcceleratorImpl::DestroyDataRepository() {
+  // Only a commit that has failed leaves edits behind. This is their last chance.
+  const bool unsaved = page_cache_ && page_cache_->HasDirtyPages();
+  const Result saved = unsaved || !stale_lod_attributes_.empty() ? Commit() : kOk;
+  page_cache_.reset();
+  traverse_state_ = {};
   lod_cache_.reset();
   lod_node_cache_.reset();
   stale_lod_attributes_.clear();
   node_store_.reset();
   dirty_nodes_.clear();
-  return NUVPointCloudImpl::DestroyDataRepository();
+  NUVPC_TRY(NUVPointCloudImpl::DestroyDataRepository());
+  return saved;
 }
 
 Result NUVPCAcceleratorImpl::ReleaseContainers() {
+  if (page_cache_) NUVPC_TRY(page_cache_->Release());
   ReleaseLODContainer();
   node_store_.reset();
   return kOk;

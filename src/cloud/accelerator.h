@@ -7,6 +7,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "access/dispatch/requested_data.h"
+#include "access/dispatch/traverse.h"
 #include "core/node_store.h"
 #include "lod/view_cache.h"
 #include "nuvpc/point_cloud.h"
@@ -81,7 +83,24 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   void DirtySubtree(const NUVPointCloudNode& node);
   void DirtifyImpactedRecursive(const Expression& before, const Expression& after,
                                 const NUVPointCloudNode& node);
+  /// Tells the page cache that the leaves which a background walk has handed out are as they were.
+  void MarkSubtreeInPageCache(const NUVPointCloudNode& node);
   std::unordered_set<u64>& DirtyNodes() { return dirty_nodes_; }
+
+  // walks.cpp: the page cache, what all walks share, and `Traverse`.
+
+  Result InstanciateCache() override;
+  Result Commit() override;
+  bool Loading() override;
+  std::vector<std::string> GetCacheMetaDataNames() const override;
+  Result Traverse(NUVPCTraverser* traverser, const TraversalConfig& config,
+                  Algorithm algorithm) override;
+  /// Null while the cloud is closed.
+  PageCache* GetPageCache() const { return page_cache_.get(); }
+
+  // point_set.cpp: the passing points as a set.
+
+  Result Query(std::unique_ptr<NUVPointSet>& points) override;
 
   // iterations.cpp: switching, popping and stamping.
 
@@ -146,7 +165,20 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// Copies the noted attributes into the sets, once the edits have reached their streams.
   Result RefreshLODColours();
 
+  /// Checks the request, locks its streams, lays the cache out, binds the client and runs `body`.
+  /// With write access it then commits, also after a failure. The caller holds `mutex_` and has
+  /// seen to it that there are a repository, a node store and a page cache. For two clouds, call
+  /// the second's from the body of the first's.
+  Result RunWalk(WalkRequest request, const TraversalConfig& config, const WalkBody& body);
+  Result WalkLockedStreams(const WalkRequest& request, const TraversalConfig& config,
+                           Result checked, bool write_access, const WalkBody& body);
+  Result TraverseLevelOfDetail(NUVPCTraverser& traverser, const TraversalConfig& config,
+                               Algorithm algorithm) const;
+
   std::unique_ptr<NodeStore> node_store_;
+  std::unique_ptr<PageCache> page_cache_;
+  TraverseState traverse_state_;
+  const NUVPCTraverser* last_client_ = nullptr;  // Only ever compared.
   std::unique_ptr<NUVPCLODNodeCacheImpl> lod_node_cache_;
   std::unique_ptr<NUVPCLODCacheImpl> lod_cache_;
   /// The stored attributes that may have been edited since the sets last took their values.

@@ -34,7 +34,7 @@ Result NUVPCAcceleratorImpl::LoadTree(u64 iteration, const SeedPlacement& seed, 
   SetSeedPlacement(seed);
   if (!node_store_) return kSwitchNoNodeStore;
   NUVPC_TRY(node_store_->LoadIteration(iteration, GetUpdateIterationCache(), removed, added));
-  return kOk;
+  return page_cache_ ? page_cache_->Relayout() : kSwitchNoPageCache;
 }
 
 Result NUVPCAcceleratorImpl::UpdateLODForIteration(u64 iteration, IterationSwitch& change) {

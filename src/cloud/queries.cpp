@@ -54,6 +54,7 @@ Result NUVPCAcceleratorImpl::RemoveSlicingPlane() {
 Result NUVPCAcceleratorImpl::ChangeExpression(Expression expression, bool dirtify) {
   const Expression before = EffectiveExpression();
   expression_ = std::move(expression);
+  if (page_cache_) page_cache_->NodeSets().ClearPageNodeSets();
   if (!dirtify) return kOk;
   NUVPC_TRY(DirtifyImpactedNodes(before));
   UpdateTimeStampDirtyPC();
@@ -111,7 +112,21 @@ void NUVPCAcceleratorImpl::DirtifyImpactedRecursive(const Expression& before,
     for (const NUVPointCloudNode& child : children) DirtifyImpactedRecursive(before, after, child);
   } else if (was != is || is == kUndecided) {
     DirtySubtree(node);
+  } else if (is == kAllPass) {
+    MarkSubtreeInPageCache(node);
   }
+}
+
+void NUVPCAcceleratorImpl::MarkSubtreeInPageCache(const NUVPointCloudNode& node) {
+  if (!page_cache_ || !page_cache_->IsLaidOut()) return;
+  PageNodeSets& sets = page_cache_->NodeSets();
+  ForEachLeaf(node, [&](const NUVPointCloudNode& leaf) {
+    const u32 page = page_cache_->FindPage(leaf.GetFirstPoint());
+    if (page != kNoPage && sets.WasOffered(page, leaf.GetId()) &&
+        !dirty_nodes_.contains(leaf.GetNUVId())) {
+      sets.AddNodeToPage(page, leaf);
+    }
+  });
 }
 
 void NUVPCAcceleratorImpl::DirtySubtree(const NUVPointCloudNode& node) {

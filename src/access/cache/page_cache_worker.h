@@ -1,0 +1,38 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "nuvpc/result.h"
+
+namespace nuvpc {
+
+/// The thread that moves a cache's pages between background walks.
+class PageCacheWorker {
+ public:
+  /// Schedules first if asked to, makes one move, and tells whether more are queued.
+  using Step = std::function<Result(bool schedule_first, bool& more)>;
+
+  explicit PageCacheWorker(Step step) : step_(std::move(step)), thread_([this] { Run(); }) {}
+  /// Waits for the step that is under way, and makes no more.
+  ~PageCacheWorker();
+
+  void RequestSchedule();
+  /// From a request until its last move is made.
+  bool IsBusy() const;
+
+ private:
+  void Run();
+
+  const Step step_;
+  mutable std::mutex mutex_;  // Guards the three flags.
+  std::condition_variable wake_up_;
+  bool schedule_requested_ = false;
+  bool moving_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace nuvpc

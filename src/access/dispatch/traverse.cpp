@@ -1,0 +1,228 @@
+#include "access/dispatch/traverse.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "access/dispatch/traversal_engine.h"
+
+namespace nuvpc {
+namespace {
+
+/// Whether `seen` was something other than `now`, which it then becomes.
+bool Replace(std::weak_ptr<const void>& seen, const std::shared_ptr<const void>& now) {
+  const bool changed = seen.owner_before(now) || now.owner_before(seen);
+  seen = now;
+  return changed;
+}
+
+/// One call's walk. There are four kinds: repeated or in the background, and scored or over a cache
+/// that holds every page, where nobody needs to be asked what is wanted.
+class NodeWalk {
+ public:
+  NodeWalk(const WalkAccess& access, TraversalEngine& engine, const TraversalConfig& config,
+           std::unordered_set<u64>& dirty_nodes, TraverseState& state)
+      : access_(access),
+        cache_(access.cache),
+        engine_(engine),
+        config_(config),
+        dirty_nodes_(dirty_nodes),
+        state_(state),
+        background_(config.use_worker),
+        scored_(!cache_.IsFullyCached()) {}
+
+  Result Run() { return background_ ? RunOnce() : RunRepeatedly(); }
+
+ private:
+  bool InMode(TraversalMode mode) const { return config_.mode == mode; }
+  /// The walk of a view, which makes do with what it has and tells the worker what it lacks.
+  bool Streams() const { return background_ && scored_; }
+
+  Result RunOnce();
+  Result RunRepeatedly();
+  Result Pass();
+  Result Visit();
+  Result VisitUnwanted(Result answer);
+  Result VisitWanted(const NUVPointCloudNode& node, int score);
+  void Score(u32 page, int score);
+  Result Offer(const NUVPointCloudNode& node, u32 page);
+  Result ReportDirty(u64 record, const char* records);
+  Result OfferForEdit(const NUVPointCloudNode& node, bool copied);
+
+  const WalkAccess& access_;
+  PageCache& cache_;
+  TraversalEngine& engine_;
+  const TraversalConfig& config_;
+  std::unordered_set<u64>& dirty_nodes_;
+  TraverseState& state_;
+  const bool background_;
+  const bool scored_;
+  bool put_back_ = false;
+  bool filtered_ = false;
+};
+
+Result NodeWalk::RunOnce() {
+  const Result walked = Pass();
+  if (!InMode(TraversalMode::kResidentOnly) || (scored_ && filtered_)) cache_.RequestSchedule();
+  return walked;
+}
+
+Result NodeWalk::RunRepeatedly() {
+  for (bool stalled = false;; engine_.Restart()) {
+    put_back_ = false;
+    NUVPC_TRY(Pass());
+    if (InMode(TraversalMode::kResidentOnly)) return kOk;
+    if (cache_.Schedule() > 0) {
+      stalled = false;
+      NUVPC_TRY(cache_.DrainRequests());
+    } else if (!put_back_) {
+      return kOk;
+    } else {
+      // A page that the traverser has ceased to want can sit in L1 with its old score.
+      if (std::exchange(stalled, true)) return kWalkUnexpected;
+      cache_.ResetScores();
+    }
+  }
+}
+
+Result NodeWalk::Pass() {
+  while (!engine_.TraversalEnd()) {
+    const Result visited = Visit();
+    engine_.PopNextCluster();
+    NUVPC_TRY(visited);
+  }
+  return kOk;
+}
+
+Result NodeWalk::Visit() {
+  const NUVPointCloudNode node = engine_.GetCurrentNode();
+  int score = 0;
+  const Result answer = scored_ ? engine_.LoadableNode(score) : node.IsLoadable() ? kOk : kDescend;
+  if (answer != kOk) return VisitUnwanted(answer);
+  return cache_.FitsOnePage(node) ? VisitWanted(node, score) : engine_.DescendCurrentNode(true);
+}
+
+Result NodeWalk::VisitUnwanted(Result answer) {
+  if (answer == kDescend) {
+    if (Streams()) NUVPC_TRY(engine_.OnOutOfCoreNode());
+    return engine_.DescendCurrentNode();
+  }
+  if (answer == kRemark || (Streams() && IsAbandoned(answer))) return engine_.OnOutOfCoreNode();
+  return answer;
+}
+
+Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
+  if (!background_ && access_.cloud.GetOperatorsInterruption()) {
+    access_.cloud.ToggleOperatorsInterrupted();
+    return kInterrupted;
+  }
+  const u32 page = cache_.FindPage(node.GetFirstPoint());
+  if (InMode(TraversalMode::kAddScores) && cache_.IsServed(page)) return kOk;
+  if (scored_ && !InMode(TraversalMode::kResidentOnly)) Score(page, score);
+
+  if (!cache_.IsInL1(page)) {
+    const Result reported = engine_.OnOutOfCoreNode();
+    if (background_ ? !scored_ : !InMode(TraversalMode::kSetScores)) {
+      engine_.RequeueCurrent();
+      put_back_ = true;
+    }
+    return reported;
+  }
+  // The page has had its turn even if the node is discarded, and must not keep its high score.
+  cache_.AccessPage(page);
+  return scored_ && engine_.DiscardNode() ? kOk : Offer(node, page);
+}
+
+void NodeWalk::Score(u32 page, int score) {
+  if (background_) {
+    if (!cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, score);
+  } else {
+    // Where every wanted node is to be offered, a score only decides when.
+    cache_.AddScore(page, InMode(TraversalMode::kSetScores) ? score : std::max(score, 1));
+  }
+}
+
+Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
+  WorkBuffer& buffer = state_.buffer;
+  const u64 record = node.GetNUVId();
+  const bool dirty = dirty_nodes_.contains(record);
+  const bool unfiltered = engine_.DiscardFiltering(dirty);
+
+  NUVPointCloudNode passing = node;
+  bool copied = !unfiltered && access_.filter.IsActive();
+  if (copied) {
+    NUVPC_TRY(access_.filter.FilterNodePointsByQuery(passing, buffer));
+    engine_.SetCurrentNode(passing);
+    filtered_ = true;
+  } else if (!config_.point_major) {
+    access_.filter.CopyNodePoints(node, buffer);
+    copied = true;
+  }
+  if (Streams() && passing.GetClusterPoints() == 0) {
+    cache_.NodeSets().AddNodeToPage(page, node);
+    if (cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, 0);
+  }
+
+  const char* records = copied ? buffer.records.data() : cache_.RecordsOf(node);
+  if (dirty && !unfiltered && config_.dirty_callback) NUVPC_TRY(ReportDirty(record, records));
+  const Result taken = engine_.OnInCoreNode(records);
+  if (Streams() && IsAbandoned(taken)) return engine_.OnOutOfCoreNode();
+  NUVPC_TRY(taken);
+  if (Streams() && passing.GetClusterPoints() == node.GetClusterPoints()) {
+    cache_.NodeSets().NoteOffered(page, node);
+  }
+  return taken == kOk && access_.write_access ? OfferForEdit(node, copied) : kOk;
+}
+
+Result NodeWalk::ReportDirty(u64 record, const char* records) {
+  const Result answer = engine_.OnDirtyNode(records);
+  if (answer == kOk) dirty_nodes_.erase(record);
+  if (answer == kPending) state_.pending_nodes.insert(record);
+  return answer == kPending || Streams() ? kOk : answer;
+}
+
+// Edits are made on a copy: the page gets none that is refused, and none of a read-only attribute.
+Result NodeWalk::OfferForEdit(const NUVPointCloudNode& node, bool copied) {
+  if (!copied) access_.filter.CopyNodePoints(node, state_.buffer);
+  const Result answer = engine_.OnInCoreNodeEdit(state_.buffer.records.data());
+  if (answer == kEdited) {
+    access_.filter.StoreEdits(node, state_.buffer);
+    access_.MarkEdited(node);
+  }
+  return answer;
+}
+
+}  // namespace
+
+Result TraverseNodes(const WalkAccess& access, NUVPCTraverser& traverser,
+                     const TraversalConfig& config, Algorithm algorithm,
+                     std::unordered_set<u64>& dirty_nodes, TraverseState& state) {
+  if (access.new_client && !access.rebuilt) {
+    NUVPC_TRY(access.cloud.ResetQueries());
+    traverser.InitializeCache();
+    traverser.SetCacheInitialized();
+  }
+  const bool new_query = Replace(state.client_query, traverser.GetQueryExpression());
+  const bool new_plane =
+      Replace(state.slicing_plane,
+              config.use_slicing_plane ? access.cloud.GetSlicingPlaneQuery() : nullptr);
+  if (new_query || new_plane) access.cache.NodeSets().ForgetAll();
+
+  TraversalEngine engine(access.cloud, traverser, algorithm);
+  NUVPC_TRY(engine.InitEngineTraversal(config, access.write_access));
+  state.pending_nodes.clear();
+  return NodeWalk(access, engine, config, dirty_nodes, state).Run();
+}
+
+Result TraverseHierarchy(const NUVPointCloudImpl& cloud, NUVPCTraverser& traverser,
+                         const TraversalConfig& config, Algorithm algorithm, i32 max_depth) {
+  TraversalEngine engine(cloud, traverser, algorithm);
+  NUVPC_TRY(engine.InitEngineTraversal(config, false));
+  for (; !engine.TraversalEnd(); engine.PopNextCluster()) {
+    const i32 depth = engine.GetCurrentNode().GetDepth();
+    if (depth <= max_depth) NUVPC_TRY(engine.OnOutOfCoreNode());
+    if (depth < max_depth) NUVPC_TRY(engine.DescendCurrentNode());
+  }
+  return kOk;
+}
+
+}  // namespace nuvpc

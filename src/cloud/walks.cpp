@@ -1,0 +1,108 @@
+#include <utility>
+
+#include "base/util/guard.h"
+#include "cloud/accelerator.h"
+
+namespace nuvpc {
+
+Result NUVPCAcceleratorImpl::InstanciateCache() {
+  if (page_cache_) return kUnchanged;
+  return Guarded([&] {
+    page_cache_ = std::make_unique<PageCache>(*this);
+    return kOk;
+  });
+}
+
+Result NUVPCAcceleratorImpl::Commit() {
+  return Guarded([&] {
+    if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
+    NUVPC_TRY(NUVPointCloudImpl::Commit());
+    NUVPC_TRY(RefreshLODColours());
+    return kOk;
+  });
+}
+
+bool NUVPCAcceleratorImpl::Loading() {
+  return (page_cache_ && page_cache_->HasPendingWork()) || !traverse_state_.pending_nodes.empty() ||
+         LODIsLoading();
+}
+
+std::vector<std::string> NUVPCAcceleratorImpl::GetCacheMetaDataNames() const {
+  return page_cache_ ? page_cache_->AttributeNames() : std::vector<std::string>{};
+}
+
+Result NUVPCAcceleratorImpl::Traverse(NUVPCTraverser* traverser, const TraversalConfig& config,
+                                      Algorithm algorithm) {
+  if (!GetDataRepository()) return kWalkNoRepository;
+  if (traverser && config.mode == TraversalMode::kLevelOfDetail) {
+    return Guarded([&] { return TraverseLevelOfDetail(*traverser, config, algorithm); });
+  }
+  const Result walked = Guarded([&] {
+    if (!traverser) return kNoClient;
+    const std::lock_guard lock(mutex_);
+    if (!node_store_) return kWalkNoNodeStore;
+    if (!page_cache_) return kWalkNoPageCache;
+    return RunWalk(WalkRequest::Of(*traverser), config, [&](const WalkAccess& access) {
+      return TraverseNodes(access, *traverser, config, algorithm, dirty_nodes_, traverse_state_);
+    });
+  });
+  return GetOperatorsInterruption() ? kInterrupted : walked;
+}
+
+Result NUVPCAcceleratorImpl::TraverseLevelOfDetail(NUVPCTraverser& traverser,
+                                                   const TraversalConfig& config,
+                                                   Algorithm algorithm) const {
+  if (!node_store_) return kWalkNoNodeStore;
+  if (!HasLOD()) return kWalkNoLod;
+  const i32 levels = lod_node_cache_->GetHeader().depth;
+  return TraverseHierarchy(*this, traverser, config, algorithm, kRootDepth + levels - 1);
+}
+
+Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig& config,
+                                     const WalkBody& body) {
+  const Result checked = CheckRequestedMetaData(*this, *page_cache_, config, request);
+  NUVPC_TRY(checked);
+  RepoScopedMultiLockable streams(*GetDataRepository(), request.streams);
+  const Result access = streams.TryLock(false);
+  NUVPC_TRY(access);
+  if (access != kWriteAccess) return WalkLockedStreams(request, config, checked, false, body);
+  if (request.read_only) return kNoWriteAccess;
+
+  const LODCacheChange view(lod_cache_.get());
+  NoteEditedAttributes(request.streams);
+  const Result walked =
+      Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
+  // Also after a failure: iterators and the level of detail read the streams, not the pages.
+  const Result committed = Commit();
+  return Failed(walked) || Succeeded(committed) ? walked : committed;
+}
+
+Result NUVPCAcceleratorImpl::WalkLockedStreams(const WalkRequest& request,
+                                               const TraversalConfig& config, Result checked,
+                                               bool write_access, const WalkBody& body) {
+  if (node_store_->GetLoadableNodes().empty()) return kNoLoadableNode;
+  // A client that has never walked may lie where the last one did.
+  const bool new_client = request.client != last_client_ || !request.client->IsCacheInitialized();
+  const Result layout = RegisterRequestedMetaData(*this, *page_cache_, config, request, checked);
+  NUVPC_TRY(layout);
+  if (write_access) NUVPC_TRY(page_cache_->SetEditable(request.streams));
+  last_client_ = request.client;
+  if (new_client) page_cache_->NodeSets().ForgetAll();
+
+  Expression filter = And(expression_, request.query);
+  if (config.use_slicing_plane) AppendQueryToExpression(slicing_plane_, filter);
+  // Slices that were cut from this walk's filtered records would mislead the next.
+  const ScopeExit reset_slices([this] { node_store_->ResetSlices(); });
+  const auto table = page_cache_->LockForCaller();
+  page_cache_->SetScoreMode(config.mode);
+  return body({.cloud = *this,
+               .nodes = *node_store_,
+               .cache = *page_cache_,
+               .filter = {*this, *page_cache_, filter},
+               .write_access = write_access,
+               .rebuilt = layout == kLayoutRebuilt,
+               .new_client = new_client,
+               .dirty_node = [this](const NUVPointCloudNode& node) { DirtyNode(node); }});
+}
+
+}  // namespace nuvpc
