@@ -42,6 +42,7 @@ Result NUVPCAcceleratorImpl::DestroyDataRepository() {
   lod_cache_.reset();
   lod_node_cache_.reset();
   stale_lod_attributes_.clear();
+  builder_.reset();
   node_store_.reset();
   dirty_nodes_.clear();
   NUVPC_TRY(NUVPointCloudImpl::DestroyDataRepository());

@@ -9,6 +9,7 @@
 
 #include "access/dispatch/requested_data.h"
 #include "access/dispatch/traverse.h"
+#include "builder/builder_holder.h"
 #include "core/node_store.h"
 #include "lod/view_cache.h"
 #include "nuvpc/point_cloud.h"
@@ -37,6 +38,13 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result InstanciateNodeCache(std::unique_ptr<NUVPCAcceleratorContainer> container,
                               ContainerChunkType type, bool replace) override;
   void UpdateTimeStampDirtyPC() override;
+
+  // build.cpp: taking points and building.
+
+  Result InstanciateBuilder(CoordinateSystem system) override;
+  Result InstanciateUpdateAuxiliaryBuilder(CoordinateSystem system) override;
+  Result Append(const NUVPCInputBuffer* buffer) override;
+  Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer) override;
 
   // nodes.cpp: questions for the node store.
 
@@ -122,6 +130,13 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
  private:
   Result ReleaseContainers() override;
 
+  Result StartBuilder(CoordinateSystem system, const NUVPointCloudImpl* reference);
+  /// Uses the builder up, whatever the result.
+  Result RunBuild(NUVPCBuilderObserver* observer);
+  Result LoadBuiltTree(std::unique_ptr<NUVPCAcceleratorContainer> table);
+  /// Takes back all that a failed build has given the cloud.
+  void DiscardBuild();
+
   /// The cloud's query with the slicing plane.
   Expression EffectiveExpression() const;
   Result ChangeExpression(Expression expression, bool dirtify);
@@ -175,6 +190,7 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result TraverseLevelOfDetail(NUVPCTraverser& traverser, const TraversalConfig& config,
                                Algorithm algorithm) const;
 
+  std::optional<BuilderHolder> builder_;
   std::unique_ptr<NodeStore> node_store_;
   std::unique_ptr<PageCache> page_cache_;
   TraverseState traverse_state_;

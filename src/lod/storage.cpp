@@ -221,17 +221,23 @@ Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCa
   return kOk;
 }
 
-void RemoveLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {
-  // One that stays only takes space, until the next set with this id replaces it.
-  const auto remove = [&](const std::string& name) {
-    BestEffort(cloud.GetDataRepository()->RemoveStream(name));
-  };
+std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {
+  std::vector<std::string> names{GetLODNodesStreamName(set_id)};
   const NUVPCMetaDataInfo& layout = cloud.GetMetaDataInfo();
   for (const NUVPCMetaDataInfo::Attribute& attribute : layout.Attributes()) {
-    remove(GetLODAttributeStreamName(attribute.name, set_id));
+    names.push_back(GetLODAttributeStreamName(attribute.name, set_id));
   }
-  if (!layout.IsRegistered(kColourName)) remove(GetLODAttributeStreamName(kColourName, set_id));
-  remove(GetLODNodesStreamName(set_id));
+  if (!layout.IsRegistered(kColourName)) {
+    names.push_back(GetLODAttributeStreamName(kColourName, set_id));
+  }
+  return names;
+}
+
+void RemoveLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {
+  for (const std::string& name : ListLODCompanions(cloud, set_id)) {
+    // One that stays only takes space, until the next set with this id replaces it.
+    BestEffort(cloud.GetDataRepository()->RemoveStream(name));
+  }
 }
 
 }  // namespace nuvpc

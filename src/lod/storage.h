@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lod/node_cache.h"
 #include "nuvpc/point_cloud.h"
@@ -34,6 +35,8 @@ Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer);
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
                             const std::set<std::string>& names);
 
+/// The names of all companion streams of a set.
+std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id);
 /// Removes the companion streams of a set that no header names, as far as it can.
 void RemoveLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id);
 

@@ -80,10 +80,7 @@ TestPoints RandomPoints(u32 count, u32 seed, const WYNMathBox& box, u32 first_id
     WYNMathVector at = draw();
     if (i % 2 == 1) at = clumps[i % clumps.size()] * (1 - kClumpSize) + at * kClumpSize;
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      // Through memory, since an optimiser may otherwise drop the rounding.
-      const volatile auto rounded =
-          static_cast<float>(box.min[axis] + at[axis] * box.Extent()[axis]);
-      points[i].position[axis] = rounded;
+      points[i].position[axis] = static_cast<float>(box.min[axis] + at[axis] * box.Extent()[axis]);
     }
     points[i].colour = std::bit_cast<Colour>(static_cast<u32>(random()));
     points[i].id = first_id + i;

@@ -1,0 +1,46 @@
+// What the steps of the demo share. Each step has a file of its own, and main.cpp lists them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "nuvpc/nuvpc.h"
+
+namespace demo {
+
+inline constexpr nuvpc::u64 kScanPoints = 2'000'000;
+
+/// Throws a failure, with its text and what was being done.
+void Check(nuvpc::Result result, std::string_view doing);
+
+/// A closed cloud.
+std::unique_ptr<NUVPointCloudImpl> NewCloud();
+
+/// Shows the steps of a long operation on one line, which ends with the object.
+class ProgressLine final : public nuvpc::NUVPCObserver {
+ public:
+  explicit ProgressLine(std::string_view title);
+  ~ProgressLine() override;
+
+  void BeginStep(nuvpc::u64 total, nuvpc::u32 step) override;
+  void Progress(nuvpc::u64 amount) override;
+  void EndStep(nuvpc::u32 step) override;
+
+ private:
+  /// Draws the running step's bar up to `dots`.
+  void Draw(nuvpc::u64 dots);
+
+  nuvpc::u64 total_ = 0;
+  nuvpc::u64 done_ = 0;
+  nuvpc::u64 dots_ = 0;
+};
+
+// The steps.
+
+/// Scans the hall into a new cloud.
+void BuildHall(const std::filesystem::path& cloud_directory);
+/// Says what a cloud holds.
+void DescribeCloud(const NUVPointCloudImpl& cloud);
+
+}  // namespace demo

@@ -1,0 +1,59 @@
+#include "builder/raw_buffer.h"
+
+#include "base/util/guard.h"
+#include "builder/position_bounds.h"
+
+namespace nuvpc {
+namespace {
+
+template <class Real>
+Result MeasureRecords(const RecordLayout& layout, std::span<const char> records, WYNMathBox& box) {
+  if (records.size() % layout.stride != 0) return kInvalidArgument;
+  PositionBounds<Real> bounds;
+  Vec3<Real> probe;  // Stays zero unless a coordinate is infinite or not a number.
+  for (u64 offset = 0; offset < records.size(); offset += layout.stride) {
+    const Vec3<Real> position = layout.Position<Real>(records.data() + offset);
+    bounds.Add(position);
+    probe = probe + position * Real{0};
+  }
+  box = bounds.Box();
+  return probe.IsFinite() ? kOk : kInvalidArgument;
+}
+
+}  // namespace
+
+template <class Real>
+Result RawBuffer<Real>::Append(std::span<const char> records, bool flush) {
+  WYNMathBox box;
+  NUVPC_TRY(MeasureRecords<Real>(layout_, records, box));
+  if (!flush && pending_.size() > kSpillBytes) NUVPC_TRY(Spill());
+  pending_.insert(pending_.end(), records.begin(), records.end());
+  box_.Add(box);
+  return flush ? Guarded([this] { return Spill(); }) : kOk;
+}
+
+template <class Real>
+Result RawBuffer<Real>::Close() {
+  stream_.reset();
+  if (!pending_.empty()) return kFail;
+  pending_.shrink_to_fit();
+  return kOk;
+}
+
+template <class Real>
+Result RawBuffer<Real>::Spill() {
+  if (!stream_) stream_ = streams_.Create(kRawDataName);
+  if (!stream_) return kFail;
+  if (pending_.empty()) return kOk;
+  NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
+  // A positional write, so that the next spill overwrites what a failed one has left.
+  NUVPC_TRY(WriteExactly(*stream_, spilled_bytes_, pending_.data(), pending_.size()));
+  spilled_bytes_ += pending_.size();
+  pending_.clear();
+  return kOk;
+}
+
+template class RawBuffer<float>;
+template class RawBuffer<double>;
+
+}  // namespace nuvpc

@@ -1,0 +1,90 @@
+#include "base/platform/platform.h"
+#include "base/util/guard.h"
+#include "builder/passes.h"
+
+namespace nuvpc {
+namespace {
+
+template <class Real>
+void SubtractOrigin(const RecordLayout& layout, const Vec3<Real>& origin, char* records,
+                    u64 count) {
+  for (u64 i = 0; i < count; ++i) {
+    char* record = layout.Record(records, i);
+    StoreUnaligned(record + layout.position_offset, layout.Position<Real>(record) - origin);
+  }
+}
+
+/// Sorts a chunk in two sweeps that both stay in the cores' caches: pieces are sorted as they are
+/// read, and merged as they are written.
+template <class Real>
+class ChunkSorter {
+ public:
+  ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, u64 chunk_points)
+      : order_(order), origin_(origin), chunk_(chunk_points * order.layout.stride) {}
+
+  Result ReadRawChunk(const NUVPCInputStream& raw, u64 first, u64 count) {
+    const u32 stride = order_.layout.stride;
+    const u64 piece_points = SortTaskPoints(count, stride);
+    pieces_.resize(DivideRoundingUp(count, piece_points));
+    return ParallelFor(pieces_.size(), [&](u64 piece) {
+      const u64 start = piece * piece_points;
+      const u64 size = std::min(piece_points, count - start);
+      SortScratch& scratch = scratches_.Local();
+      char* records = scratch.Records(size * stride);
+      NUVPC_TRY(ReadExactly(raw, (first + start) * stride, records, size * stride));
+      if (origin_ != Vec3<Real>{}) SubtractOrigin(order_.layout, origin_, records, size);
+
+      const RecordRange unsorted{records, size};
+      char* sorted = chunk_.data() + start * stride;
+      SortRecords(order_, {&unsorted, 1}, scratch, sorted);
+      pieces_[piece] = {sorted, size};
+      return kOk;
+    });
+  }
+
+  Result WriteSortedRun(NUVPCOutputStream& run) {
+    return MergeSortedRecords<Real>(order_, pieces_, scratches_, run, 0);
+  }
+
+ private:
+  const MortonOrder<Real>& order_;
+  Vec3<Real> origin_;
+  LargeBuffer chunk_;
+  std::vector<RecordRange> pieces_;  // Each sorted, and together the chunk.
+  PerThread<SortScratch> scratches_;
+};
+
+}  // namespace
+
+template <class Real>
+Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>& origin) {
+  const BuildPlan& plan = job.plan;
+  if (plan.run_count == 0) return kFail;
+  const u32 stride = order.layout.stride;
+  ObservedStep step(job.observer, job.point_count * stride, kStepSortRuns);
+  std::unique_ptr<NUVPCInputStream> raw = job.Repository().OpenInputStream(kRawDataName);
+  if (!raw) return kFail;
+
+  ChunkSorter<Real> sorter(order, origin, plan.chunk_points);
+  for (u64 number = 0; number < plan.run_count; ++number) {
+    const u64 count = plan.RunPoints(number, job.point_count);
+    NUVPC_TRY(sorter.ReadRawChunk(*raw, number * plan.chunk_points, count));
+    if (number + 1 == plan.run_count) {
+      // As early as can be: the last run then takes over its room, on disk and in the file cache.
+      raw.reset();
+      job.streams.Drop(kRawDataName);
+    }
+    NUVPC_TRY(FailAs(job.Repository().Reserve(count * stride), kFail));
+    const std::unique_ptr<NUVPCOutputStream> run = job.streams.Create(RunName(number));
+    if (!run) return kFail;
+    NUVPC_TRY(sorter.WriteSortedRun(*run));
+    step.Progress(count * stride);
+  }
+  step.End();
+  return kOk;
+}
+
+template Result SortRuns(BuildJob&, const MortonOrder<float>&, const Vec3<float>&);
+template Result SortRuns(BuildJob&, const MortonOrder<double>&, const Vec3<double>&);
+
+}  // namespace nuvpc

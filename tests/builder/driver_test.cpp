@@ -1,0 +1,159 @@
+// The course of a build: what its observer sees, and what a failure leaves.
+#include <map>
+#include <set>
+
+#include "builder/fixture.h"
+#include "support/faulty_file_system.h"
+
+namespace nuvpc {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Fault = FaultyFileSystem::Fault;
+
+class BuildDriver : public BuildTest {
+ protected:
+  void ExpectNoCloud() {
+    EXPECT_EQ(cloud_->GetPointCount(), 0U);
+    EXPECT_EQ(cloud_->GetAllUpdateIterationPointCount(), 0U);
+    EXPECT_EQ(cloud_->GetUpdateIterationCount(), 0U);
+    EXPECT_FALSE(cloud_->HasMortonSeed());
+
+    EXPECT_EQ(Reopen(), kNotFound);
+  }
+};
+
+/// Stops the build when it is asked for the Nth time.
+struct CancellingObserver : RecordingObserver {
+  bool IsCancelRequested() override { return --questions_left == 0; }
+  int questions_left = 0;
+};
+
+TEST_F(BuildDriver, ReportsEachStepInFull) {
+  TestPoints points = RandomPoints(500, 1);
+  points.push_back(points.back());                                              // A duplicate.
+  const TestPoints crowd = PointsAt(std::vector<WYNMathPoint>(40, {5, 5, 5}));  // 8 too many.
+  points.insert(points.end(), crowd.begin(), crowd.end());
+  const u64 bytes = points.size() * TestLayout().GetTotalMetaDataSize();
+  const std::map<u32, u64> totals{{1, bytes}, {2, bytes}, {3, 541}, {4, 540},
+                                  {5, 532},   {6, 8},     {8, 1}};
+  settings_.SetRemoveDuplicates(true);
+
+  for (const u64 chunk : {1000, 100}) {
+    SetChunkPoints(chunk);
+    RecordingObserver observer;
+    ASSERT_EQ(Build(points, &observer), kRemark);
+    std::erase_if(observer.steps, [](const auto& step) { return step.id == kStepLevelOfDetail; });
+    ASSERT_THAT(observer.StepIds(), ElementsAre(1, 2, 3, 4, 5, 6, 8));
+    for (const RecordingObserver::Step& step : observer.steps) {
+      EXPECT_EQ(std::tuple(step.total, step.progress, step.ended),
+                std::tuple(totals.at(step.id), totals.at(step.id), true))
+          << "step " << step.id;
+    }
+    EXPECT_THAT(observer.errors, IsEmpty());
+  }
+}
+
+TEST_F(BuildDriver, StopsBetweenStepsWhenAskedExceptInAReplay) {
+  const TestPoints points = RandomPoints(200, 2);
+  const u32 last_steps[] = {0, 1, 2, 4, 5, 6};
+  int question = 0;
+  for (const u32 last_step : last_steps) {
+    CancellingObserver observer;
+    observer.questions_left = ++question;
+    ASSERT_EQ(Build(points, &observer), kBuildCancelled);
+    EXPECT_EQ(observer.steps.empty() ? 0 : observer.steps.back().id, last_step);
+    EXPECT_THAT(ListFiles(Directory()), IsEmpty());
+    ExpectNoCloud();
+  }
+
+  CancellingObserver observer;
+  observer.questions_left = 1;
+  WYNRecord::GetMain().SetReplay(true);
+  EXPECT_EQ(Build(points, &observer), kOk);
+  WYNRecord::GetMain().SetReplay(false);
+}
+
+TEST_F(BuildDriver, FailsIfTheObserverThrowsBeforeTheCommitOnly) {
+  struct ThrowingObserver : NUVPCObserver {
+    void EndStep(u32 step) override {
+      if (step == fatal_step) throw std::runtime_error("observer");
+    }
+    u32 fatal_step = kStepNodeTable;
+  } observer;
+  const TestPoints points = RandomPoints(200, 3);
+  EXPECT_EQ(Build(points, &observer), kUnexpected);
+  ExpectNoCloud();
+
+  observer.fatal_step = kStepCommitBuild;
+  EXPECT_EQ(Build(points, &observer), kOk);
+  EXPECT_OK(Reopen());
+}
+
+TEST_F(BuildDriver, RefusesWhatItCannotBuild) {
+  const struct {
+    u32 points, leaf_capacity;
+    u64 chunk;
+    Result result;
+    std::vector<std::string> errors;
+  } cases[] = {{0, 32, 100, kFail, {}},
+               {100, 0, 100, kInvalidArgument, {}},
+               {100, 32, 0, kFail, {"23"}},
+               {100, 32, 14, kFail, {"24"}}};  // Eight runs, and room for seven records.
+  for (const auto& row : cases) {
+    settings_.SetMaxBuilderLeafPoints(row.leaf_capacity);
+    SetChunkPoints(row.chunk);
+    RecordingObserver observer;
+    EXPECT_EQ(Build(RandomPoints(row.points, 4), &observer), row.result);
+    EXPECT_EQ(observer.errors, row.errors);
+    ExpectNoCloud();
+  }
+}
+
+class BuildFault : public BuildDriver, public testing::WithParamInterface<Fault> {};
+
+TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
+  const TestPoints distinct = RandomPoints(100, 5);
+  TestPoints points = distinct;
+  points.push_back(points.back());
+  settings_.SetRemoveDuplicates(true);
+  settings_.SetMaxSplittedFilesBytes(700);
+  SetChunkPoints(60);
+  std::set<std::string> reports;
+
+  for (u64 operation = 1;; ++operation) {
+    SCOPED_TRACE(operation);
+    const auto disk = FaultyFileSystem::Make();
+    options_ = disk->Options({.split_files = true});
+    ASSERT_OK(Create());
+    disk->Arm(GetParam(), operation);
+    RecordingObserver observer;
+    const Result result = FillCloud(*cloud_, points, &observer);
+    const bool struck = disk->Struck();
+    reports.insert(observer.errors.begin(), observer.errors.end());
+
+    if (Failed(result) && result != kCommitInDoubt) {
+      if (GetParam() != Fault::kFailForGood) {
+        EXPECT_THAT(ListFiles(Directory()), IsEmpty());
+      }
+      ExpectNoCloud();
+    } else if (Succeeded(Reopen())) {
+      // Removing duplicates is the one step that may fail unnoticed.
+      const TestPoints stored = StoredPoints(*cloud_);
+      const bool all = struck && stored.size() == points.size();
+      ASSERT_EQ(stored, InMortonOrder(*cloud_, all ? points : distinct));
+    } else {
+      ASSERT_EQ(result, kCommitInDoubt);
+    }
+    if (!struck) break;
+  }
+  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachKind, BuildFault,
+                         testing::Values(Fault::kFailOnce, Fault::kShortenOnce,
+                                         Fault::kFailForGood));
+
+}  // namespace
+}  // namespace nuvpc
