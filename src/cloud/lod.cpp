@@ -180,6 +180,7 @@ Result NUVPCAcceleratorImpl::RefreshLODColours() {
   if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
   const LODCacheChange change(lod_cache_.get());
   NUVPC_TRY(RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_));
+  NUVPC_TRY(GetDataRepository()->SyncStreams());
   stale_lod_attributes_.clear();
   return kOk;
 }
