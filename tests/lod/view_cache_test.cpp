@@ -1,0 +1,251 @@
+// The view cache, against a plain filter over the stored set.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "support/lod.h"
+
+namespace nuvpc {
+namespace {
+
+using Names = NUVPCLODCache::Names;
+using Filter = std::function<bool(const TestPoint&)>;
+
+const RepositoryOptions kFast{.durable = false};
+const Names kAllNames{"LABEL", "DEF_COLOR", "ID", "DEF_POSITION"};
+
+NUVPCLODCache& ViewOf(NUVPointCloudImpl& cloud) {
+  NUVPCLODCache* view = nullptr;
+  EXPECT_OK(cloud.GetLODCache(view));
+  return *view;
+}
+
+TestPoints PointsOf(const LODPoints& served, const NUVPCLODCache& view) {
+  TestPoints points;
+  for (u64 i = 0; i < served.count; ++i) {
+    points.push_back(PointOfRecord(served.records + i * view.GetRecordSize(), view.GetLayout()));
+  }
+  return points;
+}
+
+LODContents Served(NUVPCLODCache& view, const Names& names) {
+  EXPECT_OK(view.Request(names));
+  EXPECT_OK(view.WaitLoad());
+  EXPECT_FALSE(view.NeedsUpdate());
+  LODContents contents;
+  LODPoints points;
+  for (u32 i = 0; view.GetEntry(i, points) == kOk; ++i)
+    contents[points.key] = PointsOf(points, view);
+  return contents;
+}
+
+LODContents Filtered(LODContents contents, const Filter& passes) {
+  for (auto& [key, points] : contents) std::erase_if(points, std::not_fn(passes));
+  return contents;
+}
+
+/// Holds a load at its first point until it is opened.
+class Gate final : public NUVPCIQuery {
+ public:
+  Gate() : NUVPCIQuery({"ID"}) {}
+
+  bool Satisfy(const char*, u32, const NodeAccelerator*) const override {
+    if (!entered_.exchange(true)) reached_.set_value();
+    opened_.wait();
+    return true;
+  }
+  void AwaitLoad() { reached_.get_future().wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  mutable std::atomic<bool> entered_ = false;
+  mutable std::promise<void> reached_;
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future();
+};
+
+class LODView : public testing::Test {
+ protected:
+  TestCloud cloud_{RandomPoints(3000, 11), SmallLODSettings(), kFast};
+  const LODContents stored_ = StoredLOD(*cloud_);
+  NUVPCLODCache& view_ = ViewOf(*cloud_);
+};
+
+TEST_F(LODView, FollowsTheQueryAndTheSlicingPlane) {
+  EXPECT_TRUE(cloud_->Loading());
+  EXPECT_EQ(Served(view_, kAllNames), stored_);
+  EXPECT_FALSE(cloud_->Loading());
+
+  const QueryPtr left = Below(0, 4);
+  ASSERT_OK(cloud_->AddQuery(left, true));
+  EXPECT_EQ(view_.CompareMetaDataNames(kAllNames), LODCacheState::kIncremental);
+  EXPECT_EQ(Served(view_, kAllNames), Filtered(stored_, [](auto& p) { return p.position.x < 4; }));
+
+  ASSERT_OK(cloud_->AddQuery(LabelBelow(100), true));
+  ASSERT_OK(cloud_->RemoveQuery(left, true));
+  ASSERT_OK(cloud_->SetSlicingPlane({0, 0, 1}, 5, 100, 100, 4));
+  EXPECT_EQ(Served(view_, kAllNames), Filtered(stored_, [](auto& p) {
+              return p.label < 100 && std::abs(p.position.z - 5) <= 2;
+            }));
+
+  ASSERT_OK(view_.Reset());
+  view_.SetNoQuery(true);
+  EXPECT_EQ(Served(view_, kAllNames), stored_);
+}
+
+TEST_F(LODView, ChangedNodeEmptiesItsOwnEntryAndItsAncestors) {
+  Served(view_, kAllNames);
+  std::vector<u64> before;
+  view_.CollectUnloadedKeys(before);
+  const NUVPointCloudNode leaf = Leaves(*cloud_).front();
+  ASSERT_OK(view_.AddChangedNode(leaf));
+  view_.SetState(view_.CompareMetaDataNames(kAllNames));
+  ASSERT_EQ(view_.Update(), kOk);
+
+  u32 index = 0;
+  for (const auto& [key, points] : stored_) {
+    LODPoints served;
+    const bool above = key.depth <= leaf.GetDepth() && key == LODKey::Of(leaf.GetCode(), key.depth);
+    EXPECT_EQ(view_.GetEntry(index++, served), above ? kRemark : kOk) << key;
+  }
+  std::vector<u64> unloaded;
+  view_.CollectUnloadedKeys(unloaded);
+  EXPECT_EQ(unloaded.front(), 0xFFFFFFFF00000000);
+  ASSERT_EQ(view_.Load(), kOk);
+  view_.CollectUnloadedKeys(unloaded);
+  EXPECT_EQ(unloaded, before);
+
+  view_.InvalidateAll();
+  EXPECT_TRUE(view_.NeedsUpdate());
+  EXPECT_EQ(Served(view_, kAllNames), stored_);
+}
+
+TEST_F(LODView, AnswersByOctreeNode) {
+  const NUVPointCloudNode root = cloud_->GetRootNode();
+  TestPoints expected;
+  for (const TestPoint& point : stored_.at({})) expected.push_back({point.position, point.colour});
+  LODNodeRecord held;
+  ASSERT_OK(NodeCacheOf(*cloud_).FindNode({}, held));
+
+  for (const Names& names :
+       {Names{"DEF_POSITION", "DEF_COLOR"}, {"DEF_COLOR", "x", "DEF_POSITION"}}) {
+    Served(view_, names);
+    LODPoints points;
+    ASSERT_EQ(view_.GetNodeData(root, points), kOk);
+    EXPECT_EQ(PointsOf(points, view_), expected);
+    EXPECT_EQ(points.records == held.points, names.size() == 2);
+    EXPECT_FALSE(points.direct);
+    for (const NUVPointCloudNode& leaf : Leaves(*cloud_)) {
+      const bool in_set = stored_.contains(LODKey::Of(leaf.GetCode(), leaf.GetDepth()));
+      EXPECT_EQ(view_.GetNodeData(leaf, points), in_set ? kOk : kFail);
+    }
+  }
+}
+
+TEST_F(LODView, AbortedLoadKeepsWhatIsCompleteAndTheNextOneFinishes) {
+  const auto gate = std::make_shared<Gate>();
+  ASSERT_OK(cloud_->AddQuery(gate, true));
+  EXPECT_EQ(view_.AbortLoad(), kUnchanged);
+  ASSERT_OK(view_.Request(kAllNames));
+  gate->AwaitLoad();
+  LODPoints points;
+  EXPECT_EQ(view_.GetNodeData(cloud_->GetRootNode(), points), kRemark);
+  for (const Result refused : {view_.StartLoad(), view_.Update(), view_.Reset()}) {
+    EXPECT_EQ(refused, kFail);
+  }
+  EXPECT_EQ(view_.AbortLoad(), kOk);
+  gate->Open();
+  EXPECT_EQ(cloud_->AbortLODCache(), kOk);
+  EXPECT_EQ(view_.GetEntry(0, points), kOk);
+  EXPECT_EQ(view_.GetEntry(1, points), kRemark);
+  EXPECT_EQ(Served(view_, kAllNames), stored_);
+}
+
+TEST_F(LODView, CloudStopsTheWorkerBeforeItChangesWhatThatReads) {
+  const std::vector<std::function<Result()>> changes{
+      [&] { return cloud_->BuildLOD(); }, [&] { return cloud_->SetUpdateIteration(0, true); },
+      [&] { return cloud_->UnsafeResetICPointCloudInfo(); }};
+  for (const auto& change : changes) {
+    const auto gate = std::make_shared<Gate>();
+    ASSERT_OK(cloud_->SetQueryExpression(Where(gate), true));
+    ASSERT_OK(view_.Request(kAllNames));
+    gate->AwaitLoad();
+    std::future<Result> changed = std::async(std::launch::async, change);
+    while (!view_.IsSuspended()) std::this_thread::yield();
+    gate->Open();
+    ASSERT_OK(changed.get());
+    EXPECT_FALSE(view_.IsSuspended());
+    EXPECT_EQ(view_.CompareMetaDataNames(kAllNames), LODCacheState::kRebuild);
+    EXPECT_EQ(Served(view_, kAllNames), stored_);
+  }
+}
+
+TEST(LODViewOfDoubles, NarrowsPositionsAndFiltersOnWhatWasNotRequested) {
+  TestPoints points = RandomPoints(2000, 12);
+  for (TestPoint& point : points) point.position.x += 1e8;
+  const TestCloud cloud(points, SmallLODSettings(CoordinateSystem::kDouble), kFast);
+  const LODContents stored = StoredLOD(*cloud);
+  const auto narrowed = [](LODContents contents) {
+    for (auto& [key, some] : contents) {
+      for (TestPoint& point : some) point = {point.position.As<float>().As<double>(), point.colour};
+    }
+    return contents;
+  };
+  NUVPCLODCache& view = ViewOf(*cloud);
+  const Names names{"DEF_POSITION", "DEF_COLOR"};
+  view.SetSinglePrecisionPositions(true);
+  EXPECT_EQ(Served(view, names), narrowed(stored));
+  LODPoints root;
+  ASSERT_OK(view.GetNodeData(cloud->GetRootNode(), root));
+  EXPECT_EQ(PointsOf(root, view), narrowed(stored).at({}));
+
+  ASSERT_OK(cloud->AddQuery(Below(0, 1e8 + 3), true));
+  ASSERT_OK(cloud->AddQuery(LabelBelow(128), true));
+  EXPECT_EQ(
+      Served(view, names),
+      narrowed(Filtered(stored, [](auto& p) { return p.position.x < 1e8 + 3 && p.label < 128; })));
+}
+
+/// Puts a set of an older version, with the same nodes and ids, in the place of the cloud's.
+void Downgrade(TestCloud& cloud, i16 version) {
+  std::vector<OldLODNode> nodes;
+  for (const LODNodeRecord& node : NodesOf(NodeCacheOf(*cloud))) {
+    nodes.push_back({node.key, ReadLODNode(*cloud, node.key), {node.ids.begin(), node.ids.end()}});
+  }
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](auto& a, auto& b) { return a.key.depth < b.key.depth; });
+  const std::vector<char> bytes = OldLODSet(version, nodes);
+  WriteFile(cloud.Directory() / "DEF_OCTREE_LOD_V4", bytes);
+  ASSERT_OK(cloud->GetUpdateIterationCache().SetUpdItrLODPayload(0, {0, bytes.size()}));
+  ASSERT_OK(cloud->SaveHeader());
+  cloud.Reopen(kFast);
+}
+
+LODContents EachSortedById(LODContents contents) {
+  for (auto& [key, points] : contents) points = SortedById(points);
+  return contents;
+}
+
+TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
+  for (const i16 version : {i16{1}, i16{2}, i16{3}}) {
+    SCOPED_TRACE(version);
+    TestCloud cloud(RandomPoints(2000, 13), SmallLODSettings(), kFast);
+    const LODContents stored = StoredLOD(*cloud);
+    Downgrade(cloud, version);
+    NUVPCLODCache& view = ViewOf(*cloud);
+    Served(view, {"DEF_POSITION", "DEF_COLOR"});
+    LODPoints root;
+    ASSERT_OK(view.GetNodeData(cloud->GetRootNode(), root));
+    EXPECT_TRUE(root.direct);
+    EXPECT_EQ(PointsOf(root, view).back().position, stored.at({}).back().position);
+    if (version == 1) continue;
+
+    ASSERT_OK(cloud->AddQuery(LabelBelow(90), true));
+    EXPECT_EQ(EachSortedById(Served(view, kAllNames)),
+              EachSortedById(Filtered(stored, [](auto& p) { return p.label < 90; })));
+  }
+}
+
+}  // namespace
+}  // namespace nuvpc
