@@ -42,5 +42,7 @@ class ProgressLine final : public nuvpc::NUVPCObserver {
 void BuildHall(const std::filesystem::path& cloud_directory);
 /// Says what a cloud holds.
 void DescribeCloud(const NUVPointCloudImpl& cloud);
+/// Traverses a cloud of float positions, and shows how its points spread over its height.
+void CountByHeight(NUVPointCloudImpl& cloud);
 
 }  // namespace demo

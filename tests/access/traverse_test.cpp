@@ -1,0 +1,382 @@
+#include <set>
+
+#include "access/collector.h"
+#include "support/hand_made_cloud.h"
+#include "support/lod.h"
+
+namespace nuvpc {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TraversalConfig InMode(TraversalMode mode, CacheTiers tiers = CacheTiers::kTwo) {
+  TraversalConfig config;
+  config.mode = mode;
+  config.tiers = tiers;
+  return config;
+}
+
+class Traverse : public testing::Test {
+ protected:
+  const TestPoints points_ = RandomPoints(1500, 1);
+  TestCloud cloud_{points_, PagedSettings(2, 2), kNotDurable};
+};
+
+TEST_F(Traverse, RefusesWhatItCannotServe) {
+  constexpr Algorithm kOrder = Algorithm::kDepthFirst;
+  NUVPCTraverser client;
+  EXPECT_EQ(NewCloud()->Traverse(&client, {}, kOrder), kWalkNoRepository);
+  EXPECT_EQ(cloud_->Traverse(nullptr, {}, kOrder), kNoClient);
+  EXPECT_EQ(cloud_->Traverse(&client, {}, kOrder), kNothingRequested);
+  ASSERT_OK(client.RequestData("MISSING", kRead));
+  EXPECT_EQ(cloud_->Traverse(&client, {}, kOrder), kUnknownAttribute);
+  EXPECT_EQ(Collector().Walk(*cloud_, InMode(TraversalMode::kResidentOnly)), kLayoutNotReusable);
+  EXPECT_EQ(Collector().Walk(*cloud_, {}, Algorithm::kColumns), kBadWalkOrder);
+
+  {
+    RepoScopedLockable lock(*cloud_->GetDataRepository(), kLabelName, kReadWrite);
+    ASSERT_OK(lock.TryLock(false));
+    std::thread([&] { EXPECT_EQ(Collector().Walk(*cloud_), kLocked); }).join();
+  }
+  cloud_.Reopen({.storage_mode = StorageMode::kStreamed});
+  EXPECT_EQ(Collector().Walk(*cloud_), kNoLoadableNode);
+}
+
+TEST_F(Traverse, KeepsTheLayoutWhileItHoldsWhatIsRequested) {
+  NUVPCTraverser by_label;
+  by_label.AddQuery(LabelBelow(100));
+  TraversalConfig config;
+  const auto walk = [&](NUVPCTraverser& client) {
+    const u64 stamp = cloud_->GetDirtyTimeStamp();
+    EXPECT_OK(cloud_->Traverse(&client, config, Algorithm::kDepthFirst));
+    return cloud_->GetDirtyTimeStamp() == stamp;
+  };
+  EXPECT_FALSE(walk(by_label));
+  EXPECT_THAT(by_label.GetRequestedData(), ElementsAre(testing::Pair(kLabelName, kRead)));
+
+  Collector all;
+  config.keep_layout = true;
+  EXPECT_TRUE(walk(all));
+  EXPECT_THAT(cloud_->GetCacheMetaDataNames(),
+              ElementsAre(kLabelName, kPositionName, kColourName, kIdName));
+  config.keep_layout = false;
+  EXPECT_TRUE(walk(all));
+  EXPECT_EQ(all.cache_initialisations, 1U);
+  EXPECT_TRUE(walk(by_label));
+  EXPECT_TRUE(walk(all));
+  EXPECT_EQ(all.cache_initialisations, 2U);
+
+  config.widen_attributes = true;
+  EXPECT_FALSE(walk(by_label));
+  EXPECT_EQ(by_label.GetTotalMetaDataSize(), 4U);
+  config.widen_attributes = false;
+  EXPECT_FALSE(walk(all));
+  config.keep_worker = true;
+  EXPECT_FALSE(walk(by_label));
+  EXPECT_EQ(by_label.GetTotalMetaDataSize(), 1U);
+}
+
+TEST_F(Traverse, NodesThatAreGivenUpDoNotKeepOthersOutOfTheCache) {
+  for (const bool discarding : {true, false}) {
+    Collector client;
+    std::set<u64> asked;
+    const auto favoured = [](const NUVPointCloudNode& node) { return node.GetFirstPoint() > 700; };
+    client.loadable = [&](const NUVPointCloudNode& node, int& score) {
+      if (!node.IsLoadable()) return kDescend;
+      score = favoured(node) ? 1'000'000 : 1;
+      const bool again = !asked.insert(node.GetId()).second;
+      return !discarding && favoured(node) && again ? kRemark : kOk;
+    };
+    client.discard = favoured;
+    ASSERT_OK(client.Walk(*cloud_, InMode(TraversalMode::kClock)));
+
+    u64 wanted = 0;
+    for (const auto& leaf : Leaves(*cloud_)) wanted += favoured(leaf) ? 0 : leaf.GetClusterPoints();
+    EXPECT_EQ(client.offered.size(), wanted) << discarding;
+  }
+}
+
+TEST_F(Traverse, DescendsAWantedNodeThatNoPageHolds) {
+  Collector client;
+  client.loadable = [](const NUVPointCloudNode&, int&) { return kOk; };
+  ASSERT_OK(client.Walk(*cloud_));
+  EXPECT_EQ(client.Offered(), points_);
+}
+
+TEST_F(Traverse, AViewGetsItsBestPagesAndAResidentWalkMovesNone) {
+  Collector client;
+  client.loadable = [](const NUVPointCloudNode& node, int& score) {
+    score = static_cast<int>(node.GetFirstPoint());
+    return node.IsLoadable() ? kOk : kDescend;
+  };
+  ASSERT_OK(client.Walk(*cloud_, InMode(TraversalMode::kSetScores)));
+  EXPECT_THAT(client.offered, IsEmpty());
+
+  const TestPoints stored = StoredPoints(*cloud_);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    ASSERT_OK(client.Walk(*cloud_, InMode(TraversalMode::kResidentOnly)));
+    const auto count = static_cast<i64>(client.offered.size());
+    EXPECT_THAT(count, testing::AllOf(testing::Gt(128), testing::Le(2 * 128)));
+    EXPECT_EQ(client.offered, TestPoints(stored.end() - count, stored.end()));
+  }
+}
+
+TEST_F(Traverse, StopsWhenInterruptedOrRefusedAndStoresTheEditsSoFar) {
+  const std::pair<Result, std::function<Result()>> endings[] = {
+      {kInterrupted, [&] { return cloud_->ToggleOperatorsInterrupted(), kUnchanged; }},
+      {kAborted, [] { return kAborted; }},
+      {kUnexpected, []() -> Result { throw std::runtime_error("client"); }}};
+  ASSERT_OK(cloud_->BuildLOD());
+  u8 label = 0;
+  for (const auto& ending : endings) {
+    TestPoints expected = SortedById(StoredPoints(*cloud_));
+    Collector client(kReadWrite);
+    ++label;
+    client.relabel = [&](const TestPoint&) { return label; };
+    int nodes = 0;
+    client.in_core = [&](const NUVPointCloudNode&) {
+      if (++nodes == 3) return ending.second();
+      for (const TestPoint& point : client.offered) expected[point.id].label = label;
+      return kOk;
+    };
+    EXPECT_EQ(client.Walk(*cloud_), ending.first);
+    EXPECT_EQ(nodes, 3);
+    EXPECT_FALSE(cloud_->GetOperatorsInterruption());
+    EXPECT_EQ(SortedById(StoredPoints(*cloud_)), expected);
+    ExpectSoundLOD(*cloud_);
+  }
+}
+
+TEST_F(Traverse, TellsOfADirtyNodeUntilTheClientHasDealtWithIt) {
+  struct Viewer : Collector {
+    bool DiscardFiltering(const NUVPointCloudNode&, bool) override { return unfiltered; }
+    Result OnDirtyNode(const char*, const NUVPointCloudNode&) override { return ++told, answer; }
+    bool unfiltered = false;
+    Result answer = kOk;
+    u64 told = 0;
+  } viewer;
+  TraversalConfig config;
+  config.dirty_callback = true;
+  ASSERT_OK(viewer.Walk(*cloud_, config));
+  ASSERT_OK(cloud_->AddQuery(LabelBelow(128), true));
+
+  const u64 leaves = Leaves(*cloud_).size();
+  const TestPoints passing = Passing(points_, [](auto& point) { return point.label < 128; });
+  struct Step {
+    bool unfiltered;
+    Result answer;
+    u64 told;
+  };
+  for (const Step step :
+       {Step{true, kOk, 0}, Step{false, kPending, leaves}, Step{false, kRemark, leaves},
+        Step{false, kOk, leaves}, Step{false, kOk, 0}}) {
+    viewer.unfiltered = step.unfiltered;
+    viewer.answer = step.answer;
+    viewer.told = 0;
+    ASSERT_OK(viewer.Walk(*cloud_, config));
+    EXPECT_EQ(viewer.told, step.told);
+    EXPECT_EQ(cloud_->Loading(), step.answer == kPending);
+    EXPECT_EQ(viewer.Offered(), step.unfiltered ? points_ : passing);
+  }
+
+  Collector editor(kReadWrite);
+  editor.relabel = [](const TestPoint& point) { return point.label; };
+  int edits = 0;
+  editor.accept_edit = [&](const NUVPointCloudNode&) {
+    return ++edits <= 2 ? kEdited : kUnchanged;
+  };
+  ASSERT_OK(editor.Walk(*cloud_));
+  ASSERT_OK(viewer.Walk(*cloud_, config));
+  EXPECT_EQ(viewer.told, 2U);
+}
+
+TEST_F(Traverse, TheSlicingPlaneFiltersOnlyTheWalksThatAskForIt) {
+  ASSERT_OK(cloud_->SetSlicingPlane({0, 0, 1}, 5, 100, 100, 2));
+  Collector client;
+  TraversalConfig config;
+  ASSERT_OK(client.Walk(*cloud_, config));
+  EXPECT_EQ(client.Offered(), points_);
+  config.use_slicing_plane = true;
+  ASSERT_OK(client.Walk(*cloud_, config));
+  EXPECT_EQ(client.Offered(),
+            Passing(points_, [](auto& point) { return std::abs(point.position[2] - 5) <= 1; }));
+}
+
+TEST_F(Traverse, AVolatileAttributeKeepsItsEditsThroughEvictionAndANewLayout) {
+  struct Marker : NUVPCTraverser {
+    Result OnInCoreNodeEdit(char* records, const NUVPointCloudNode& node) override {
+      for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+        char& mark = GetRecordLayout().Record(records, i)[GetMetaDataOffset("MARK")];
+        sum += mark++;
+      }
+      return kEdited;
+    }
+    u64 sum = 0;
+  } marker;
+  const u8 initial = 7;
+  ASSERT_OK(cloud_->RegisterVolatileMetaData("MARK", sizeof initial, &initial));
+  ASSERT_OK(marker.RequestData("MARK", kReadWrite));
+  ASSERT_OK(cloud_->Traverse(&marker, {}, Algorithm::kDepthFirst));
+  ASSERT_OK(marker.RequestData(kIdName, kRead));
+  ASSERT_OK(cloud_->Traverse(&marker, {}, Algorithm::kDepthFirst));
+  EXPECT_EQ(marker.sum, (7 + 8) * points_.size());
+}
+
+TEST_F(Traverse, TheLevelOfDetailModeReportsTheUpperNodesWithoutPoints) {
+  struct Lister : NUVPCTraverser {
+    Result OnOutOfCoreNode(const NUVPointCloudNode& node) override {
+      return ids.insert(node.GetId()).second ? kOk : kUnexpected;
+    }
+    std::set<u64> ids;
+  } lister;
+  cloud_->GetSettings().SetMaxLODRootPoints(0);
+  cloud_->GetSettings().SetMaxLODLevel(3);
+  ASSERT_OK(cloud_->BuildLOD());
+  ASSERT_OK(
+      cloud_->Traverse(&lister, InMode(TraversalMode::kLevelOfDetail), Algorithm::kBreadthFirst));
+  std::set<u64> upper;
+  for (u64 id = 0; id < cloud_->GetNodeCount(); ++id) {
+    if (cloud_->GetNodeDepth(id) <= 1) upper.insert(id);
+  }
+  EXPECT_EQ(lister.ids, upper);
+  EXPECT_THAT(cloud_->GetCacheMetaDataNames(), IsEmpty());
+}
+
+TEST(TraverseIterations, FollowsASwitchAndNeverJoinsRunsAcrossAGap) {
+  HandMadeCloud made(RandomPoints(400, 1, HandMadeCloud::kCube), 8);
+  HandMadeNode root = made.nodes.back();
+  const u64 dropped = *std::exchange(root.children[3], std::nullopt);
+  const HandMadeNode gap = made.nodes[dropped];
+  root.point_count -= gap.point_count;
+  made.nodes.push_back(root);
+  made.EndIteration(made.nodes.size() - 1 - (dropped - *root.children[2]));
+  TestPoints expected[] = {made.points, made.points};
+  const auto first = expected[1].begin() + static_cast<i64>(gap.first_point);
+  expected[1].erase(first, first + static_cast<i64>(gap.point_count));
+  const TempDirectory directory;
+  made.Write(directory.Path());
+
+  for (const u32 page_size : {16, 1000}) {
+    NUVPointCloudSettings settings = PagedSettings(2, 1);
+    settings.SetPointPerPage(page_size);
+    settings.SetLoadableNode(1000);
+    const auto cloud = NewCloud();
+    ASSERT_OK(cloud->Open(directory.Path(), settings));
+    Collector client;
+    TraversalConfig background;
+    background.use_worker = true;
+    for (const u64 iteration : {1, 0, 1}) {
+      ASSERT_OK(client.Walk(*cloud, background));
+      ASSERT_OK(cloud->SetUpdateIteration(iteration));
+      ASSERT_OK(client.Walk(*cloud));
+      EXPECT_EQ(client.Offered(), SortedById(expected[iteration]));
+    }
+    EXPECT_EQ(client.cache_initialisations, 1U);
+  }
+}
+
+TEST(TraverseConversions, QueriesSeeStoredPositionsWhateverThePagesHold) {
+  // A float cannot tell these apart.
+  TestPoints points = RandomPoints(600, 2);
+  for (TestPoint& point : points) point.position[0] = 4e6 + point.id * 1e-5;
+  NUVPointCloudSettings settings = PagedSettings(1, 1, CoordinateSystem::kDouble);
+  TestCloud cloud(points, settings, kNotDurable);
+  ASSERT_OK(cloud->AddQuery(Below(0, points[250].position[0]), false));
+
+  Collector client;
+  TraversalConfig config;
+  config.narrow_positions = true;
+  ASSERT_OK(client.Walk(*cloud, config));
+  ASSERT_EQ(client.offered.size(), 250U);
+  EXPECT_EQ(client.Offered().back().id, 249U);
+  EXPECT_EQ(client.Offered().back().position[0], 4e6);
+
+  cloud->Header().origin = {4e6, 0, 0};
+  config.relative_positions = true;
+  ASSERT_OK(client.Walk(*cloud, config));
+  ASSERT_EQ(client.offered.size(), 250U);
+  EXPECT_NEAR(client.Offered().back().position[0], 249e-5, 1e-8);
+  points.resize(250);
+  EXPECT_EQ(SortedById(StoredPoints(*cloud)), points);
+}
+
+/// The cache has room for the pages of the points that pass, but not for all.
+class BackgroundTraverse : public testing::TestWithParam<TraversalConfig> {
+ protected:
+  TestPoints LowInX(double limit) const {
+    return Passing(points_, [&](auto& point) { return point.position[0] < limit; });
+  }
+
+  TestPoints points_ = RandomPoints(3000, 3);
+  double limit_ = [this] {
+    std::vector<double> x;
+    for (const TestPoint& point : points_) x.push_back(point.position[0]);
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 6];
+  }();
+  TestCloud cloud_{points_, PagedSettings(GetParam().tiers == CacheTiers::kTwo ? 20 : 18, 2),
+                   kNotDurable};
+  Collector client_;
+};
+
+TEST_P(BackgroundTraverse, BringsInEveryPassingNodeAlsoAfterTheQueryHasChanged) {
+  const QueryPtr low = Below(0, limit_);
+  ASSERT_OK(cloud_->SetQueryExpression(Not(Where(low)), true));
+  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kPending);
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    ASSERT_OK(cloud_->SetQueryExpression(Where(low), true));
+  }
+  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kOk);
+  EXPECT_EQ(client_.Offered(), LowInX(limit_));
+}
+
+TEST_P(BackgroundTraverse, AsksAgainForAPageThatAnotherFilterFoundEmpty) {
+  client_.AddQuery(LabelBelow(0));
+  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kPending);
+  client_.SetQueryExpression(Where(Below(0, limit_)));
+  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kOk);
+  EXPECT_EQ(client_.Offered(), LowInX(limit_));
+}
+
+TEST_P(BackgroundTraverse, AHostThatWalksWithoutPauseDoesNotStarveTheWorker) {
+  client_.AddQuery(Below(0, limit_));
+  TraversalConfig config = GetParam();
+  config.use_worker = true;
+  do {
+    ASSERT_OK(client_.Walk(*cloud_, config));
+  } while (client_.out_of_core > 0);
+  EXPECT_EQ(client_.Offered(), LowInX(limit_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BackgroundTraverse,
+                         testing::Values(InMode(TraversalMode::kAddScores),
+                                         InMode(TraversalMode::kSetScores),
+                                         InMode(TraversalMode::kSetScores, CacheTiers::kOne),
+                                         InMode(TraversalMode::kClock, CacheTiers::kOne)));
+
+TEST_F(Traverse, QueryCountsAndYieldsThePassingPoints) {
+  std::unique_ptr<NUVPointSet> set;
+  EXPECT_EQ(NewCloud()->Query(set), kQueryNoPageCache);
+  ASSERT_OK(cloud_->Query(set));
+  EXPECT_EQ(set->GetPointCount(), points_.size());
+
+  ASSERT_OK(cloud_->SetQueryExpression(And(Where(Below(1, 6)), Where(LabelBelow(99))), false));
+  ASSERT_OK(cloud_->Query(set));
+  EXPECT_THAT(cloud_->GetCacheMetaDataNames(), ElementsAre(kPositionName, kLabelName));
+  std::vector<u32> expected;
+  for (const TestPoint& point : points_) {
+    if (point.position[1] < 6 && point.label < 99) expected.push_back(point.id);
+  }
+  std::vector<u32> ids;
+  for (auto id = set->CBegin(kIdName); id != set->CEnd(kIdName); ++id) ids.push_back(id.As<u32>());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(set->GetPointCount(), expected.size());
+
+  ASSERT_OK(cloud_->AddQuery(std::make_shared<NUVPCIQuery>(std::vector<std::string>{"NO"}), false));
+  EXPECT_TRUE(Failed(cloud_->Query(set)));
+}
+
+}  // namespace
+}  // namespace nuvpc
