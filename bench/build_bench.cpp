@@ -47,6 +47,9 @@ void CheckStoredPoints(const HallCloud& hall) {
   }
   Require(stored.count == hall.scanned.count && stored.checksum == hall.scanned.checksum,
           "the stored points are the scanned ones");
+  NUVPCLODNodeCache* levels = nullptr;
+  Require(cloud->GetContainer(nuvpc::ContainerChunkType::kLod), "the build made a level of detail");
+  Check(cloud->GetLODNodeCache(levels, false), "loading the level of detail");
 }
 
 double TimeBuild(u64 points, const NUVPointCloudSettings& settings) {

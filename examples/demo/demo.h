@@ -42,6 +42,8 @@ class ProgressLine final : public nuvpc::NUVPCObserver {
 void BuildHall(const std::filesystem::path& cloud_directory);
 /// Says what a cloud holds.
 void DescribeCloud(const NUVPointCloudImpl& cloud);
+/// Reads the level of detail as a viewer would, whole and in a slice.
+void ShowLevels(NUVPointCloudImpl& cloud);
 /// Traverses a cloud of float positions, and shows how its points spread over its height.
 void CountByHeight(NUVPointCloudImpl& cloud);
 

@@ -28,6 +28,7 @@ void Run(const fs::path& directory) {
   const std::unique_ptr<NUVPointCloudImpl> cloud = demo::NewCloud();
   demo::Check(cloud->Open(cloud_directory), "opening the cloud");
   demo::DescribeCloud(*cloud);
+  demo::ShowLevels(*cloud);
   demo::CountByHeight(*cloud);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stream_io.h"
 #include "nuvpc/repository.h"
 
 namespace nuvpc {
@@ -52,13 +53,5 @@ class BuildStreams {
   NUVPCIDataRepository& repository_;
   std::vector<std::string> names_;  // Twice for a name that has a plain and a split stream.
 };
-
-/// `kFail` unless all the bytes are moved. Any thread may call them.
-inline Result ReadExactly(const NUVPCInputStream& stream, u64 position, void* buffer, u64 bytes) {
-  return stream.ReadAt(position, buffer, bytes) == bytes ? kOk : kFail;
-}
-inline Result WriteExactly(NUVPCOutputStream& stream, u64 position, const void* data, u64 bytes) {
-  return stream.WriteAt(position, data, bytes) == bytes ? kOk : kFail;
-}
 
 }  // namespace nuvpc

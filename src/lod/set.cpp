@@ -216,8 +216,4 @@ Result ReadLODNodes(const NUVPCInputStream& stream, u64 first, std::span<LODNode
   return kOk;
 }
 
-Result ReadExactly(const NUVPCInputStream& stream, u64 position, void* buffer, u64 bytes) {
-  return bytes == 0 || stream.ReadAt(position, buffer, bytes) == bytes ? kOk : kFail;
-}
-
 }  // namespace nuvpc

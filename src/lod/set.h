@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/platform/platform.h"
+#include "core/stream_io.h"
 #include "nuvpc/lod.h"
 
 namespace nuvpc {
@@ -98,8 +99,5 @@ Result ReadLODNodes(const NUVPCInputStream& stream, u64 first, std::span<LODNode
 
 /// Writes the header and those of the first `node_count` stored nodes as text.
 void DumpLODSet(const LODSet& set, u64 node_count, std::ostream& out);
-
-/// `kFail` unless all the bytes are there.
-Result ReadExactly(const NUVPCInputStream& stream, u64 position, void* buffer, u64 bytes);
 
 }  // namespace nuvpc

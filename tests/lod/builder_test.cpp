@@ -250,7 +250,7 @@ TEST(LODBuilder, RebuildThatFailsAnywhereLeavesTheOldSetOrTheNew) {
   NUVPointCloudSettings settings = SmallLODSettings();
   settings.SetMaxBuilderLeafPoints(100);
   settings.SetMaxLODRootPoints(0);
-  settings.SetMaxLODLevel(2);
+  settings.SetMaxLODLevel(1);
   const auto disk = FaultyFileSystem::Make();
   TestCloud cloud(RandomPoints(150, 10), settings, disk->Options());
   std::map<double, LODContents> sets;

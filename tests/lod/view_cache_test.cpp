@@ -2,6 +2,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "support/lod.h"
@@ -65,6 +66,39 @@ class Gate final : public NUVPCIQuery {
   std::shared_future<void> opened_ = open_.get_future();
 };
 
+/// Inverts one byte of an attribute in the points whose id is even, and can then give up.
+class Editor final : public NUVPCTraverser {
+ public:
+  Editor(std::string_view name, u32 nodes_until_failure = ~u32{0})
+      : name_(name), nodes_left_(nodes_until_failure) {
+    EXPECT_OK(RequestData(name, kReadWrite));
+    EXPECT_OK(RequestData(kIdName, kRead));
+  }
+
+  Result OnInCoreNodeEdit(char* records, const NUVPointCloudNode& node) override {
+    if (nodes_left_-- == 0) return kAborted;
+    for (u64 i = 0; i < node.GetClusterPoints(); ++i, records += GetTotalMetaDataSize()) {
+      if (LoadUnaligned<u32>(records + GetMetaDataOffset(kIdName)) % 2 != 0) continue;
+      records[GetMetaDataOffset(name_)] = static_cast<char>(~records[GetMetaDataOffset(name_)]);
+    }
+    return kEdited;
+  }
+  Result RunOn(NUVPointCloudImpl& cloud) {
+    return cloud.Traverse(this, {}, Algorithm::kDepthFirst);
+  }
+
+ private:
+  std::string_view name_;
+  u32 nodes_left_;
+};
+
+LODContents WithInvertedRed(LODContents contents) {
+  for (auto& [key, points] : contents) {
+    for (TestPoint& point : points) point.colour[0] ^= point.id % 2 == 0 ? 0xFF : 0;
+  }
+  return contents;
+}
+
 class LODView : public testing::Test {
  protected:
   TestCloud cloud_{RandomPoints(3000, 11), SmallLODSettings(), kFast};
@@ -92,6 +126,57 @@ TEST_F(LODView, FollowsTheQueryAndTheSlicingPlane) {
   ASSERT_OK(view_.Reset());
   view_.SetNoQuery(true);
   EXPECT_EQ(Served(view_, kAllNames), stored_);
+}
+
+TEST_F(LODView, EditsReachTheSetAndTheView) {
+  Served(view_, kAllNames);
+  ASSERT_OK(Editor(kColourName).RunOn(*cloud_));
+  EXPECT_EQ(Served(view_, kAllNames), WithInvertedRed(stored_));
+  ExpectSoundLOD(*cloud_);
+
+  EXPECT_EQ(Editor(kLabelName, 20).RunOn(*cloud_), kAborted);
+  EXPECT_FALSE(view_.IsSuspended());
+  const LODContents edited = Served(view_, kAllNames);
+  EXPECT_NE(edited, WithInvertedRed(stored_));
+  cloud_.Reopen(kFast);
+  EXPECT_EQ(StoredLOD(*cloud_), edited);
+  ExpectSoundLOD(*cloud_);
+}
+
+TEST_F(LODView, FiltersOnAVolatileAttribute) {
+  class IsMarked final : public NUVPCIQuery {
+   public:
+    IsMarked() : NUVPCIQuery({"MARK"}) {}
+    bool Satisfy(const char* value, u32, const NodeAccelerator*) const override {
+      return *value != 0;
+    }
+  };
+  ASSERT_OK(cloud_->RegisterVolatileMetaData("MARK", 1));
+  ASSERT_OK(Editor("MARK").RunOn(*cloud_));
+  ASSERT_OK(cloud_->AddQuery(std::make_shared<IsMarked>(), true));
+  EXPECT_EQ(Served(view_, kAllNames), Filtered(stored_, [](auto& p) { return p.id % 2 == 0; }));
+}
+
+TEST_F(LODView, WalkOverTheLevelsReachesEveryNodeOfTheSetAndNoneBelow) {
+  class Collector final : public NUVPCTraverser {
+   public:
+    Result OnOutOfCoreNode(const NUVPointCloudNode& node) override {
+      keys.insert(LODKey::Of(node.GetCode(), node.GetDepth()));
+      return kOk;
+    }
+    std::set<LODKey> keys;
+  } collector;
+  cloud_->GetSettings().SetMaxLODRootPoints(500);
+  ASSERT_OK(cloud_->BuildLOD());
+  TraversalConfig config;
+  config.mode = TraversalMode::kLevelOfDetail;
+  ASSERT_OK(cloud_->Traverse(&collector, config, Algorithm::kBreadthFirst));
+  std::set<LODKey> expected;
+  for (const auto& [key, points] : StoredLOD(*cloud_)) {
+    for (i32 depth = kRootDepth; depth <= key.depth; ++depth) expected.insert(key.Ancestor(depth));
+  }
+  EXPECT_EQ(collector.keys, expected);
+  EXPECT_LT(expected.size(), cloud_->GetNodeCount());
 }
 
 TEST_F(LODView, ChangedNodeEmptiesItsOwnEntryAndItsAncestors) {
@@ -164,6 +249,7 @@ TEST_F(LODView, AbortedLoadKeepsWhatIsCompleteAndTheNextOneFinishes) {
 
 TEST_F(LODView, CloudStopsTheWorkerBeforeItChangesWhatThatReads) {
   const std::vector<std::function<Result()>> changes{
+      [&] { return Editor(kColourName, 0).RunOn(*cloud_) == kAborted ? kOk : kFail; },
       [&] { return cloud_->BuildLOD(); }, [&] { return cloud_->SetUpdateIteration(0, true); },
       [&] { return cloud_->UnsafeResetICPointCloudInfo(); }};
   for (const auto& change : changes) {
@@ -239,11 +325,26 @@ TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
     ASSERT_OK(view.GetNodeData(cloud->GetRootNode(), root));
     EXPECT_TRUE(root.direct);
     EXPECT_EQ(PointsOf(root, view).back().position, stored.at({}).back().position);
+    ASSERT_OK(Editor(kColourName).RunOn(*cloud));
     if (version == 1) continue;
 
+    cloud.Reopen(kFast);
+    const LODContents edited = EachSortedById(WithInvertedRed(stored));
+    for (const LODNodeRecord& node : NodesOf(NodeCacheOf(*cloud))) {
+      TestPoints held;
+      TestPoints expected;
+      for (u32 i = 0; i < node.point_count; ++i) {
+        const char* record = node.points + i * 16;
+        held.push_back(
+            {LoadUnaligned<Vec3<float>>(record).As<double>(), LoadUnaligned<Colour>(record + 12)});
+      }
+      for (const TestPoint& p : edited.at(node.key)) expected.push_back({p.position, p.colour});
+      EXPECT_TRUE(std::is_permutation(held.begin(), held.end(), expected.begin(), expected.end()));
+    }
+
     ASSERT_OK(cloud->AddQuery(LabelBelow(90), true));
-    EXPECT_EQ(EachSortedById(Served(view, kAllNames)),
-              EachSortedById(Filtered(stored, [](auto& p) { return p.label < 90; })));
+    EXPECT_EQ(EachSortedById(Served(ViewOf(*cloud), kAllNames)),
+              Filtered(edited, [](auto& p) { return p.label < 90; }));
   }
 }
 

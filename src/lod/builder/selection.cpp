@@ -6,6 +6,18 @@
 #include "core/parallel.h"
 
 namespace nuvpc {
+namespace {
+
+/// The sequence of `std::mt19937` from words of 32 bits, of which a processor twists twice as many
+/// at once as of that engine's own.
+using Standard = std::mt19937;
+using Twister = std::mersenne_twister_engine<
+    u32, Standard::word_size, Standard::state_size, Standard::shift_size, Standard::mask_bits,
+    Standard::xor_mask, Standard::tempering_u, Standard::tempering_d, Standard::tempering_s,
+    Standard::tempering_b, Standard::tempering_t, Standard::tempering_c, Standard::tempering_l,
+    Standard::initialization_multiplier>;
+
+}  // namespace
 
 template <class Real>
 u64 LODSelection<Real>::SampleCount() const {
@@ -36,7 +48,7 @@ std::vector<u32> DrawReservoir(u32 wanted, u32 count) {
   constexpr u32 kPercent = 100;
   std::vector<u32> drawn(std::min(wanted, count));
   std::iota(drawn.begin(), drawn.end(), 0);
-  std::mt19937 random(count);
+  Twister random(count);
   std::uniform_int_distribution<u32> any_slot(0, wanted - 1);
   std::uniform_int_distribution<u32> any_percentage(0, kPercent);
   for (u32 i = wanted; i < count; ++i) {
