@@ -355,6 +355,22 @@ INSTANTIATE_TEST_SUITE_P(Modes, BackgroundTraverse,
                                          InMode(TraversalMode::kSetScores, CacheTiers::kOne),
                                          InMode(TraversalMode::kClock, CacheTiers::kOne)));
 
+TEST_F(Traverse, ABackgroundWalkGivesUpThePagesInWhichNothingPasses) {
+  const u32 last = StoredPoints(*cloud_).back().id;
+  Collector client(kReadWrite);
+  client.relabel = [&](const TestPoint& point) { return point.id != last; };
+  ASSERT_OK(client.Walk(*cloud_));
+  cloud_.Reopen();
+
+  Collector viewer;
+  viewer.AddQuery(LabelBelow(1));
+  // Other pages stay out of core for good, so each call makes its full number of walks.
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_EQ(viewer.WalkUntilLoaded(*cloud_, InMode(TraversalMode::kSetScores)), kPending);
+  }
+  EXPECT_THAT(viewer.offered, ElementsAre(testing::Field(&TestPoint::id, last)));
+}
+
 TEST_F(Traverse, QueryCountsAndYieldsThePassingPoints) {
   std::unique_ptr<NUVPointSet> set;
   EXPECT_EQ(NewCloud()->Query(set), kQueryNoPageCache);
