@@ -17,4 +17,5 @@
 
 #include "nuvpc/lod.h"
 #include "nuvpc/octree.h"
+#include "nuvpc/oriented_sample_dispatcher.h"
 #include "nuvpc/point_cloud.h"

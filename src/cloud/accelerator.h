@@ -106,6 +106,16 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// Null while the cloud is closed.
   PageCache* GetPageCache() const { return page_cache_.get(); }
 
+  // dispatch.cpp: the walks on all cores.
+
+  Result Dispatch(NUVPCDispatcher* dispatcher, const DispatcherConfig& config,
+                  Algorithm algorithm) override;
+  Result DoubleDispatch(NUVPointCloudImpl& other, NUVPCDoubleDispatcher* dispatcher,
+                        const DoubleDispatcherConfig& config, Algorithm algorithm) override;
+  /// Gives a cloud without a Morton seed the box of its first iteration's points, and commits it;
+  /// else `kUnchanged`. The caller may hold the repository, but not the mutex.
+  Result EnsureMortonSeed();
+
   // point_set.cpp: the passing points as a set.
 
   Result Query(std::unique_ptr<NUVPointSet>& points) override;
@@ -189,6 +199,16 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
                            Result checked, bool write_access, const WalkBody& body);
   Result TraverseLevelOfDetail(NUVPCTraverser& traverser, const TraversalConfig& config,
                                Algorithm algorithm) const;
+
+  // For a caller that holds `mutex_`.
+
+  Result CheckDispatchable() const;
+  Result DispatchLocked(NUVPCDispatcher& dispatcher, const DispatcherConfig& config,
+                        Algorithm algorithm);
+  /// `RunWalk` for a client that works on the pages themselves.
+  Result RunDispatchWalk(WalkRequest request, const TraversalConfig& config, const WalkBody& body);
+  /// Of all the points of the first iteration.
+  Result ComputeBoundingBox(WYNMathBox& box);
 
   std::optional<BuilderHolder> builder_;
   std::unique_ptr<NodeStore> node_store_;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ class PageCache {
 
   /// Replaces the queued moves by those that the scores call for, and returns their number.
   u32 Schedule();
+  /// Replaces them by those that bring these pages into L1, which must have room for all. The pages
+  /// that were used longest ago make way. For the clock mode and two tiers.
+  void SchedulePages(const std::set<u32>& wanted);
   /// Makes the queued moves, reading on as many threads as the caller's arena has. `kUnchanged` if
   /// there are none. After a failure the rest are dropped, and no edit is lost.
   Result DrainRequests();

@@ -53,6 +53,38 @@ u32 PageCache::Schedule() {
   return static_cast<u32>(requests_.size());
 }
 
+void PageCache::SchedulePages(const std::set<u32>& wanted) {
+  requests_.clear();
+  if (++clock_ == kMaxScore) ResetScores();
+  for (const u32 page : wanted) pages_[page].score = clock_;
+  Ranking l1 = Rank(Tier::kL1);
+  Ranking l2 = Rank(Tier::kL2);
+  const auto is_wanted = [&](u32 page) { return wanted.contains(page); };
+  std::erase_if(l1, is_wanted);
+  std::erase_if(l2, is_wanted);
+
+  const auto promote = [&](u32 page) {
+    requests_.push_back({0, Move::kPromote, page, l1.back()});
+    l2.insert(l2.begin(), l1.back());
+    l1.pop_back();
+  };
+  // The pages that have a buffer go first, which leaves only unwanted ones in L2.
+  for (const u32 page : wanted) {
+    const Tier tier = pages_[page].tier;
+    if (tier == Tier::kL2) promote(page);
+    if (tier != Tier::kOutOfCore && !IsLoaded(page)) {
+      requests_.push_back({0, Move::kFillL1, page, page});
+    }
+  }
+  for (const u32 page : wanted) {
+    if (pages_[page].tier != Tier::kOutOfCore) continue;
+    requests_.push_back({0, Move::kIntoL2, page, l2.back()});
+    l2.pop_back();
+    promote(page);
+  }
+  std::reverse(requests_.begin(), requests_.end());
+}
+
 u32 PageCache::RankedScore(u32 page) const {
   const PageEntry& entry = pages_[page];
   const bool done = mode_ == TraversalMode::kAddScores && entry.served && entry.tier != Tier::kL1;

@@ -1,5 +1,6 @@
 #include "access/dispatch/traversal_engine.h"
 
+#include <iterator>
 #include <utility>
 
 namespace nuvpc {
@@ -187,6 +188,14 @@ void TraversalEngine::RequeueCurrentCluster() {
 void TraversalEngine::Restart() {
   if (ClientLeads()) return traverser_.RestartTraversal();
   queue_ = std::exchange(requeued_, {});
+  PopNextCluster();
+}
+
+void TraversalEngine::RestartEarly() {
+  requeued_.push_back(std::move(current_));
+  queue_.insert(queue_.begin(), std::move_iterator(requeued_.begin()),
+                std::move_iterator(requeued_.end()));
+  requeued_.clear();
   PopNextCluster();
 }
 

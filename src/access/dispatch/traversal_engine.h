@@ -45,6 +45,9 @@ class TraversalEngine {
   /// The same for a dispatch; the current cluster is spent afterwards.
   void RequeueCurrentCluster();
   void Restart();
+  /// Cuts a pass short: the next has what was put back, then the rest of this one. Not for the
+  /// client's order.
+  void RestartEarly();
 
   // The position.
 
