@@ -13,7 +13,6 @@
 
 #include <array>
 #include <atomic>
-#include <compare>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -39,8 +38,11 @@ struct LODKey {
     return {static_cast<u32>(u64{code} >> 3 * (depth - at_depth)), at_depth};
   }
 
+  friend constexpr bool operator==(const LODKey&, const LODKey&) = default;
   /// Key order: by code, then by depth.
-  friend constexpr auto operator<=>(const LODKey&, const LODKey&) = default;
+  friend constexpr bool operator<(const LODKey& a, const LODKey& b) {
+    return a.code != b.code ? a.code < b.code : a.depth < b.depth;
+  }
 };
 
 /// Ties a point of the set to its source. Entries are packed, as they are stored.
@@ -146,7 +148,7 @@ class NUVPC_BASE_API NUVPCLODNodeCache {
   /// Serialises the whole set into the empty `bytes`.
   virtual Result SaveToMemory(std::vector<char>& bytes) const = 0;
   /// Writes the header and the loaded nodes as text, for diagnosis.
-  virtual void Dump(std::ostream& out) const = 0;
+  virtual Result Dump(std::ostream& out) const = 0;
 };
 
 /// What the view cache's next `Update` does.
@@ -173,8 +175,8 @@ class NUVPC_BASE_API NUVPCLODCache {
   NUVPCLODCache& operator=(const NUVPCLODCache&) = delete;
   virtual ~NUVPCLODCache();
 
-  /// All that a view needs to do: stops a running load, catches up with `names` and with the
-  /// cloud's changes, and starts to load what is missing.
+  /// All that a view needs to do: catches up with `names` and with the cloud's changes, and starts
+  /// to load what is missing. `kUnchanged` if a load is doing that already.
   Result Request(const Names& names);
   /// Whether names are still to be set, a load is running, or the cloud has changed.
   virtual bool NeedsUpdate() const = 0;
@@ -191,7 +193,7 @@ class NUVPC_BASE_API NUVPCLODCache {
   /// The requested attributes that the cloud has, in the order of the request.
   virtual const NUVPCMetaDataInfo& GetLayout() const = 0;
   /// Replaces `keys` with depth << 32 | code of each entry that no point has reached yet.
-  virtual void CollectUnloadedKeys(std::vector<u64>& keys) const = 0;
+  virtual Result CollectUnloadedKeys(std::vector<u64>& keys) const = 0;
 
   /// Has `UpdateQuery` do nothing.
   void SetNoQuery(bool no_query) { no_query_ = no_query; }

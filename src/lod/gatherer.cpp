@@ -114,6 +114,7 @@ Result LODGatherer::AddBlock(const LODSet& set, const LODKey& key,
 }
 
 Result LODGatherer::Gather(const NUVPCContainer& source, u64 first, u64 count, char* values) const {
+  if (source.GetElementSize() == 0) return kOk;
   std::vector<u32> blocks;
   auto run = std::partition_point(runs_.begin(), runs_.end(),
                                   [&](const Run& before) { return before.end_point <= first; });

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <ostream>
 
 #include "base/util/guard.h"
 
@@ -186,6 +187,11 @@ Result NUVPCLODNodeCacheImpl::SaveToMemory(std::vector<char>& bytes) const {
   return Guarded([&] { return SerializeLODSet(set_, bytes); });
 }
 
-void NUVPCLODNodeCacheImpl::Dump(std::ostream& out) const { DumpLODSet(set_, loaded_nodes_, out); }
+Result NUVPCLODNodeCacheImpl::Dump(std::ostream& out) const {
+  return Guarded([&] {
+    DumpLODSet(set_, loaded_nodes_, out);
+    return out ? kOk : kFail;
+  });
+}
 
 }  // namespace nuvpc

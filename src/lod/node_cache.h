@@ -43,7 +43,7 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   void Clear() override;
 
   Result SaveToMemory(std::vector<char>& bytes) const override;
-  void Dump(std::ostream& out) const override;
+  Result Dump(std::ostream& out) const override;
 
   /// Borrows the container of the stored sets; null when the cloud takes it away.
   void SetContainer(const NUVPCLODContainer* container) { container_ = container; }

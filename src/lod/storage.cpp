@@ -73,6 +73,7 @@ class CompanionWriter {
   Result WriteValues(std::string_view name, u32 size, const Fill& fill) {
     const u64 total = set_.info.header.point_count;
     NUVPC_TRY(Start(GetLODAttributeStreamName(name, set_.info.id), total * size));
+    if (size == 0) return kOk;
     const u64 budget = std::max<u64>(cloud_.GetSettings().GetMaxBuilderBytes() / size, 1);
     const u64 per_round = std::min(total, budget);
     if (buffer_.size() < per_round * size) buffer_ = LargeBuffer(per_round * size);

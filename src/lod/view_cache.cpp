@@ -177,14 +177,18 @@ Result NUVPCLODCacheImpl::Describe(const LODCacheEntry& entry, LODPoints& points
   return kOk;
 }
 
-void NUVPCLODCacheImpl::CollectUnloadedKeys(std::vector<u64>& keys) const {
+Result NUVPCLODCacheImpl::CollectUnloadedKeys(std::vector<u64>& keys) const {
   constexpr int kCodeBits = 32;
   keys.clear();
-  const std::lock_guard lock(mutex_);
-  for (const LODCacheEntry& entry : entries_) {
-    if (entry.complete && entry.node.point_count != 0) continue;
-    keys.push_back(u64{static_cast<u32>(entry.node.key.depth)} << kCodeBits | entry.node.key.code);
-  }
+  return Guarded([&] {
+    const std::lock_guard lock(mutex_);
+    for (const LODCacheEntry& entry : entries_) {
+      if (entry.complete && entry.node.point_count != 0) continue;
+      const LODKey& key = entry.node.key;
+      keys.push_back(u64{static_cast<u32>(key.depth)} << kCodeBits | key.code);
+    }
+    return kOk;
+  });
 }
 
 }  // namespace nuvpc

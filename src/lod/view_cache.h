@@ -25,7 +25,7 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   Result GetNodeData(const NUVPointCloudNode& node, LODPoints& points) const override;
   u32 GetRecordSize() const override;
   const NUVPCMetaDataInfo& GetLayout() const override { return layout_; }
-  void CollectUnloadedKeys(std::vector<u64>& keys) const override;
+  Result CollectUnloadedKeys(std::vector<u64>& keys) const override;
 
   void Lock() override { host_mutex_.lock(); }
   bool TryLock() override { return host_mutex_.try_lock(); }

@@ -193,6 +193,7 @@ TEST(LODBuilder, AwkwardCloudsGetASoundSet) {
 TEST(LODBuilder, CloudWithoutColourGetsTheDefaultOne) {
   NUVPCMetaDataInfo layout;
   ASSERT_OK(layout.RegisterMetaData(kIdName, sizeof(u32)));
+  ASSERT_OK(layout.RegisterMetaData("EMPTY", 0));
   ASSERT_OK(layout.RegisterMetaData(kPositionName, sizeof(Vec3<float>)));
   const TempDirectory directory;
   const std::unique_ptr<NUVPointCloudImpl> cloud = NewCloud();

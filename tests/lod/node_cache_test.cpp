@@ -27,7 +27,7 @@ u32 Load(NUVPCLODNodeCache& cache, const std::vector<char>& bytes) {
 
 std::string DumpOf(const NUVPCLODNodeCache& cache) {
   std::ostringstream text;
-  cache.Dump(text);
+  EXPECT_OK(cache.Dump(text));
   return text.str();
 }
 

@@ -182,7 +182,7 @@ TEST_F(LODView, WalkOverTheLevelsReachesEveryNodeOfTheSetAndNoneBelow) {
 TEST_F(LODView, ChangedNodeEmptiesItsOwnEntryAndItsAncestors) {
   Served(view_, kAllNames);
   std::vector<u64> before;
-  view_.CollectUnloadedKeys(before);
+  ASSERT_OK(view_.CollectUnloadedKeys(before));
   const NUVPointCloudNode leaf = Leaves(*cloud_).front();
   ASSERT_OK(view_.AddChangedNode(leaf));
   view_.SetState(view_.CompareMetaDataNames(kAllNames));
@@ -195,10 +195,10 @@ TEST_F(LODView, ChangedNodeEmptiesItsOwnEntryAndItsAncestors) {
     EXPECT_EQ(view_.GetEntry(index++, served), above ? kRemark : kOk) << key;
   }
   std::vector<u64> unloaded;
-  view_.CollectUnloadedKeys(unloaded);
+  ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
   EXPECT_EQ(unloaded.front(), 0xFFFFFFFF00000000);
   ASSERT_EQ(view_.Load(), kOk);
-  view_.CollectUnloadedKeys(unloaded);
+  ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
   EXPECT_EQ(unloaded, before);
 
   view_.InvalidateAll();
@@ -239,6 +239,7 @@ TEST_F(LODView, AbortedLoadKeepsWhatIsCompleteAndTheNextOneFinishes) {
   for (const Result refused : {view_.StartLoad(), view_.Update(), view_.Reset()}) {
     EXPECT_EQ(refused, kFail);
   }
+  EXPECT_EQ(view_.Request(kAllNames), kUnchanged);
   EXPECT_EQ(view_.AbortLoad(), kOk);
   gate->Open();
   EXPECT_EQ(cloud_->AbortLODCache(), kOk);

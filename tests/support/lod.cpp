@@ -70,6 +70,7 @@ TestPoints ReadLODNode(NUVPointCloudImpl& cloud, const LODKey& key) {
         cache.GetLODMetaDataFromContainer(node, attribute.name, attribute.size, count, values));
     if (values.size() != u64{count} * attribute.size) return {};
     records.resize(count * stride);
+    if (values.empty()) continue;
     for (u64 i = 0; i < count; ++i) {
       std::copy_n(&values[i * attribute.size], attribute.size,
                   &records[i * stride + attribute.offset]);

@@ -56,6 +56,8 @@ Result NUVPointCloudImpl::RegisterVolatileMetaData(std::string_view name, u32 si
   return Guarded([&] {
     NUVPCMetaDataInfo requestable = requestable_;
     if (const Result added = requestable.RegisterMetaData(name, size); added != kOk) return added;
+    // The view cache's worker looks attributes up.
+    NUVPC_TRY(AbortLODCache());
 
     std::vector<char> value(size);
     if (default_value) std::copy_n(static_cast<const char*>(default_value), size, value.begin());
@@ -68,6 +70,7 @@ Result NUVPointCloudImpl::RegisterVolatileMetaData(std::string_view name, u32 si
 }
 
 void NUVPointCloudImpl::UnregisterVolatileMetaData(std::string_view name) {
+  BestEffort(AbortLODCache());  // Stopping a load cannot fail.
   if (layout_.IsRegistered(name) || !requestable_.IsRegistered(name)) return;
   NUVPCMetaDataInfo rest;
   for (const NUVPCMetaDataInfo::Attribute& attribute : requestable_.Attributes()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "nuvpc/geometry.h"
@@ -27,7 +28,10 @@ struct LODCellKey {
   u32 x = 0, y = 0, z = 0;
   u32 grid = 0;
 
-  friend auto operator<=>(const LODCellKey&, const LODCellKey&) = default;
+  friend bool operator==(const LODCellKey&, const LODCellKey&) = default;
+  friend bool operator<(const LODCellKey& a, const LODCellKey& b) {
+    return std::tie(a.x, a.y, a.z, a.grid) < std::tie(b.x, b.y, b.z, b.grid);
+  }
 };
 
 /// A hash table whose entries lie side by side, in the order in which they came.
