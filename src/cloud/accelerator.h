@@ -126,6 +126,12 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result PopLastUpdateIteration() override;
   Result SetTimePoint(u64 iteration, u64 time_point) override;
 
+  // update.cpp: merging a new scan.
+
+  Result Update(u64 id, NUVPCImporter& importer, const UpdateInput& input,
+                const UpdateConfig& config, NUVPCImportObserver* import_observer,
+                NUVPCUpdaterObserver* observer) override;
+
   // lod.cpp: the level of detail.
 
   Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) override;
@@ -171,6 +177,24 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result ForgetLastIteration();
   /// Whether the node table can take an update. The caller has synchronised the header.
   Result CheckUpdatableAccelerator() const;
+
+  // The steps of an update. The caller holds the repository, and not the mutex.
+
+  Result SyncForUpdate();
+  /// Fills and commits the started iteration. With any result but `kOk` nothing has changed.
+  Result AddIteration(NUVPCUpdateIteration& iteration, NUVPCImporter& importer,
+                      NUVPCImportObserver* import_observer, NUVPCUpdaterObserver* observer);
+  /// `strings` receives the cloud's strings with those that the scan has added.
+  Result ImportAndMerge(NUVPCUpdateIteration& iteration, NUVPCImporter& importer,
+                        NUVPCImportObserver* import_observer, NUVPCUpdaterObserver* observer,
+                        NUVPCStringRepository& strings);
+  /// Runs an update's walks without the cloud's query, and clears away what they leave behind.
+  Result WalkAllPoints(const std::function<Result()>& walks);
+  /// A failure switches back.
+  Result SwitchAndCommit(NUVPCUpdateIteration& iteration, NUVPCStringRepository strings,
+                         NUVPCUpdaterObserver* observer);
+  /// The commit point. A failure drops the started iteration and leaves the old strings.
+  Result SaveNewIteration(NUVPCStringRepository strings);
 
   bool HasLOD() const;
   bool LODIsLoading() const;

@@ -58,6 +58,8 @@ class PageCache {
   Result Relayout();
   /// Frees the pages and forgets the record layout and the containers.
   Result Release();
+  /// The same without writing back, so edits that have not reached their streams are lost.
+  void Discard();
 
   bool IsLaidOut() const { return laid_out_; }
   const PageCacheConfig& Config() const { return config_; }
@@ -173,6 +175,7 @@ class PageCache {
   /// The pages of one tier, the best first.
   using Ranking = std::vector<u32>;
 
+  void Stop();
   Result StopAndWriteBack();
   void ForgetLayout();
   Result CutPages();

@@ -88,6 +88,11 @@ Result PageCache::Release() {
   return kOk;
 }
 
+void PageCache::Discard() {
+  Stop();
+  ForgetLayout();
+}
+
 std::vector<std::string> PageCache::AttributeNames() const {
   std::vector<std::string> names;
   for (const CachedAttribute& attribute : Attributes()) names.push_back(attribute.name);
@@ -109,10 +114,14 @@ bool PageCache::FitsOnePage(const NUVPointCloudNode& node) const {
          node.GetFirstPoint() + node.GetClusterPoints() <= page.End();
 }
 
-Result PageCache::StopAndWriteBack() {
+void PageCache::Stop() {
   laid_out_ = false;
   worker_.reset();
   requests_.clear();
+}
+
+Result PageCache::StopAndWriteBack() {
+  Stop();
   return WriteBackDirtyPages();
 }
 

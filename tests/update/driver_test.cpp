@@ -1,0 +1,209 @@
+// What an update tells its host, and what it leaves of the cloud when it does not go through.
+#include "support/faulty_file_system.h"
+#include "support/lod.h"
+#include "update/fixture.h"
+
+namespace nuvpc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+/// Names a string as it is read.
+class NamingScan final : public TestScan {
+ public:
+  using TestScan::TestScan;
+
+  Result Read(NUVPCInputBuffer& buffer, NUVPCStringRepository& strings) override {
+    if (forgets_strings) strings = {};
+    strings.AddString("rescan");
+    return TestScan::Read(buffer, strings);
+  }
+
+  bool forgets_strings = false;
+};
+
+class Update : public ::testing::Test {
+ protected:
+  struct Request {
+    Request() {
+      config.SetVoxelDiagonal(0.05);
+      config.SetInitKeepDistance(0.3);
+    }
+
+    NamingScan scan{RandomPoints(40, 3, {{4, 4, 4}, {12, 12, 12}}, 2000)};
+    UpdateConfig config;
+    UpdateInput::Viewpoint viewpoint{.position = {0, 0, 0}, .angular_step = 5};
+  };
+
+  /// All that a host can tell of a cloud.
+  struct State {
+    explicit State(NUVPointCloudImpl& cloud)
+        : points(StoredPoints(cloud)),
+          lod(StoredLOD(cloud)),
+          counts{cloud.GetUpdateIterationCount(),
+                 cloud.GetCurrentUpdateIteration(),
+                 cloud.GetAllUpdateIterationPointCount(),
+                 cloud.GetAllUpdateIterationNodeCount(),
+                 cloud.GetStringRepository().Texts().size(),
+                 cloud.GetRequestableMetaDataInfo().GetMetaDataCount()} {}
+    friend bool operator==(const State&, const State&) = default;
+
+    TestPoints points;
+    LODContents lod;
+    std::vector<u64> counts;
+  };
+
+  // With two iterations, and standing on the first.
+  void SetUp() override {
+    cloud_->GetStringRepository().AddString("first");
+    TestScan scan(RandomPoints(20, 2, {{0, 0, 0}, {3, 3, 3}}, 1000));
+    ASSERT_EQ(UpdateWith(*cloud_, scan, OverlapConfig(0.1)), kOk);
+    ASSERT_OK(cloud_->SetUpdateIteration(0));
+  }
+
+  Result Run(Request request = {}, NUVPCObserver* observer = nullptr) {
+    UpdateInput input;
+    input.AddViewpoint(request.viewpoint);
+    return cloud_->Update(77, request.scan, input, request.config, nullptr, observer);
+  }
+
+  /// What the default request gives. The cloud is put back.
+  TestPoints Outcome() {
+    EXPECT_EQ(Run(), kOk);
+    TestPoints points = StoredPoints(*cloud_);
+    EXPECT_OK(cloud_->PopLastUpdateIteration());
+    EXPECT_OK(cloud_->SetUpdateIteration(0));
+    return points;
+  }
+
+  std::shared_ptr<FaultyFileSystem> disk_ = FaultyFileSystem::Make();
+  TestCloud cloud_{RandomPoints(100, 1), SmallSettings(), disk_->Options()};
+};
+
+TEST_F(Update, ReportsItsStepsAndStoresItsRequest) {
+  RecordingObserver stations;
+  ASSERT_EQ(Run({}, &stations), kOk);
+  EXPECT_THAT(stations.StepIds(), ElementsAre(0, 1, 2, 3, 11, 12, 13, 14, 7, 15));
+  for (const RecordingObserver::Step& step : stations.steps) {
+    const bool silent = step.id == kStepVoxelsAndStations || step.id == kStepFilterObsolete;
+    EXPECT_TRUE(step.ended) << step.id;
+    EXPECT_EQ(step.progress, silent ? 0 : step.total) << step.id;
+  }
+
+  cloud_.Reopen();
+  ASSERT_EQ(cloud_->GetCurrentUpdateIteration(), 2u);
+  const NUVPCUpdateIteration& stored = *cloud_->GetUpdateIterationCache().GetUpdateIteration(2);
+  EXPECT_EQ(stored.id, 77u);
+  EXPECT_EQ(stored.config.GetInitKeepDistance(), 0.3);
+  EXPECT_EQ(stored.input.GetViewpointCount(), 1u);
+  EXPECT_THAT(cloud_->GetStringRepository().Texts(), ElementsAre("first", "rescan"));
+
+  Request overlap;
+  overlap.config = OverlapConfig(0.1);
+  RecordingObserver from_above;
+  ASSERT_EQ(Run(overlap, &from_above), kOk);
+  EXPECT_THAT(from_above.StepIds(), ElementsAre(11, 12, 13, 14, 7, 15));
+}
+
+TEST_F(Update, SeesThePointsThatTheQueryHidesAndKeepsTheQuery) {
+  const TestPoints expected = Outcome();
+  ASSERT_OK(cloud_->AddQuery(LabelBelow(3), true));
+  const Expression query = cloud_->GetQueryExpression();
+  ASSERT_EQ(Run(), kOk);
+  EXPECT_EQ(cloud_->GetQueryExpression(), query);
+  ASSERT_OK(cloud_->ClearQueries(true));
+  EXPECT_EQ(StoredPoints(*cloud_), expected);
+}
+
+TEST_F(Update, AScanThatChangesNothingAddsNoIteration) {
+  ASSERT_OK(cloud_->SetUpdateIteration(1));
+  const State before(*cloud_);
+  Request request;
+  request.config = OverlapConfig(1);
+  request.scan.overlap.assign(request.scan.points.size(), kOverlapBorder);
+  EXPECT_EQ(Run(request), kUnchanged);
+  EXPECT_TRUE(State(*cloud_) == before);
+  EXPECT_THAT(ListTemporaries(cloud_.Directory()), IsEmpty());
+}
+
+TEST_F(Update, ARefusedRequestChangesNothing) {
+  const std::pair<Result, void (*)(Request&)> refusals[] = {
+      {kBadVoxelDiagonal, [](Request& r) { r.config.SetVoxelDiagonal(0); }},
+      {kInvalidArgument, [](Request& r) { r.config.SetUpdateMethod(UpdateMethod::kOverlapOnly); }},
+      {kInvalidArgument, [](Request& r) { r.config.SetInitKeepDistance(NAN); }},
+      {kInvalidArgument, [](Request& r) { r.viewpoint.angular_step = 0; }},
+      {kInvalidArgument, [](Request& r) { r.viewpoint.azimuth_half_range = -1; }},
+      {kInvalidArgument, [](Request& r) { r.viewpoint.position.y = INFINITY; }},
+      {kOutOfMemory, [](Request& r) { r.viewpoint.angular_step = 1e-9; }},
+      {kFail, [](Request& r) { r.scan.layout = TestLayout(CoordinateSystem::kDouble); }},
+      {kStringsDiffer, [](Request& r) { r.scan.forgets_strings = true; }},
+      {kScanTooDense, [](Request& r) { r.scan.points.resize(200, r.scan.points.front()); }},
+  };
+  const State before(*cloud_);
+  const std::vector<std::string> files = ListFiles(cloud_.Directory());
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(&refusal - refusals);
+    Request request;
+    refusal.second(request);
+    EXPECT_EQ(Run(request), refusal.first);
+    EXPECT_TRUE(State(*cloud_) == before);
+    EXPECT_EQ(ListFiles(cloud_.Directory()), files);
+  }
+  cloud_.Reopen({.storage_mode = StorageMode::kStreamed});
+  EXPECT_EQ(Run(), kNoLoadableNode);
+  EXPECT_EQ(ListFiles(cloud_.Directory()), files);
+}
+
+TEST_F(Update, AnObserverThatThrowsBeforeTheCommitChangesNothing) {
+  struct Thrower final : NUVPCObserver {
+    void EndStep(u32 step) override {
+      if (step == fatal_step) throw std::runtime_error("stop");
+    }
+    u32 fatal_step = 0;
+  } observer;
+  const State before(*cloud_);
+  for (const u32 step : {0, 1, 2, 3, 11, 12, 13, 14, 7}) {
+    observer.fatal_step = step;
+    EXPECT_EQ(Run({}, &observer), step == kStepLevelOfDetail ? kRolledBack : kUnexpected) << step;
+    EXPECT_TRUE(State(*cloud_) == before) << step;
+  }
+  observer.fatal_step = kStepCommitUpdate;
+  EXPECT_EQ(Run({}, &observer), kOk);
+}
+
+TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
+  const TestPoints expected = Outcome();
+  cloud_->CommitStringRepository({});
+  ASSERT_OK(cloud_->SaveHeader());
+  const State before(*cloud_);
+  u64 failures = 0;
+  for (u64 operation = 1;; ++operation) {
+    SCOPED_TRACE(operation);
+    disk_->Arm(FaultyFileSystem::Fault::kFailOnce, operation);
+    const Result result = Run();
+    const bool struck = disk_->Struck();
+    disk_->Disarm();
+    if (Succeeded(result)) {
+      ASSERT_EQ(StoredPoints(*cloud_), expected);
+      if (!struck) break;
+      // The fault hit the tidying up, which the next writer finishes.
+      cloud_->CommitStringRepository({});
+      ASSERT_OK(cloud_->PopLastUpdateIteration());
+      cloud_.Reopen(disk_->Options());
+      ASSERT_OK(cloud_->SetUpdateIteration(0));
+      continue;
+    }
+    ++failures;
+    ASSERT_TRUE(State(*cloud_) == before);
+    ASSERT_THAT(ListTemporaries(cloud_.Directory()), IsEmpty());
+    const std::unique_ptr<NUVPointCloudImpl> reopened = NewCloud();
+    ASSERT_OK(reopened->Open(cloud_.Directory()));
+    ASSERT_OK(reopened->SetUpdateIteration(0));
+    ASSERT_TRUE(State(*reopened) == before);
+  }
+  EXPECT_GT(failures, 50u);
+}
+
+}  // namespace
+}  // namespace nuvpc

@@ -1,0 +1,71 @@
+// A rescan of the simulated hall, in which one crate has gone and another has come.
+#include <algorithm>
+
+#include "hall/scanner.h"
+#include "update/fixture.h"
+#include "update/point_kd_tree.h"
+
+namespace nuvpc {
+namespace {
+
+/// Without colours, which a cloud need not have.
+NUVPCMetaDataInfo PositionAndId() {
+  NUVPCMetaDataInfo layout;
+  EXPECT_OK(layout.RegisterMetaData(kPositionName, PositionSize(CoordinateSystem::kFloat)));
+  EXPECT_OK(layout.RegisterMetaData(kIdName, sizeof(u32)));
+  return layout;
+}
+
+TestPoints PointsOf(hall::Scanner scanner, u32 first_id) {
+  TestPoints points;
+  for (std::vector<hall::ScanPoint> column; scanner.NextColumn(column);) {
+    for (const hall::ScanPoint& point : column) {
+      points.push_back({.position = point.position, .id = first_id++});
+    }
+  }
+  return points;
+}
+
+/// The points on a crate, other than its foot, which cannot be told from the floor.
+double CountOn(const WYNMathBox& crate, const TestPoints& points) {
+  WYNMathBox box = crate.Grown(0.01);
+  box.min.z = 0.05;
+  return static_cast<double>(std::count_if(
+      points.begin(), points.end(), [&](const TestPoint& p) { return box.Contains(p.position); }));
+}
+
+TEST(HallUpdate, LosesTheGoneCrateGainsTheNewOneAndKeepsTheRestCovered) {
+  constexpr u64 kPoints = 500'000;
+  const hall::Scanner rescanner({.points = kPoints, .state = hall::State::kAfter});
+  const TestPoints before = PointsOf(hall::Scanner({.points = kPoints}), 0);
+  TestScan rescan(PointsOf(rescanner, before.size()), PositionAndId());
+
+  const TempDirectory directory;
+  const std::unique_ptr<NUVPointCloudImpl> cloud = NewCloud();
+  ASSERT_OK(cloud->Create(directory / "hall", PositionAndId(), {}, kNotDurable));
+  ASSERT_OK(FillCloud(*cloud, before));
+  UpdateConfig config;
+  config.SetVoxelDiagonal(0.005);
+  ASSERT_EQ(UpdateWith(*cloud, rescan, config, rescanner.Viewpoints()), kOk);
+
+  const TestPoints after = StoredPoints(*cloud);
+  ASSERT_GT(CountOn(hall::kGoneCrate, before), 500);
+  EXPECT_LE(CountOn(hall::kGoneCrate, after), 0.05 * CountOn(hall::kGoneCrate, before));
+  EXPECT_EQ(CountOn(hall::kNewCrate, after), CountOn(hall::kNewCrate, rescan.points));
+
+  std::vector<Vec3<float>> positions;
+  for (const TestPoint& point : after) positions.push_back(point.position.As<float>());
+  const auto stored = PointKdTree<float>::Build(positions);
+  const auto uncovered = [&](const TestPoint& point) {
+    return !stored.RadiusSearch(point.position.As<float>(), 0.025f * 0.025f);
+  };
+  EXPECT_EQ(std::count_if(rescan.points.begin(), rescan.points.end(), uncovered), 0);
+  // An old point that the new crate hides from its own station has nothing to replace it.
+  const auto holes = std::count_if(before.begin(), before.end(), [&](const TestPoint& point) {
+    return !hall::kGoneCrate.Grown(0.01).Contains(point.position) && uncovered(point);
+  });
+  EXPECT_LT(holes, std::ssize(before) / 2000);
+}
+
+}  // namespace
+}  // namespace nuvpc

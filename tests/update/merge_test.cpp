@@ -1,0 +1,128 @@
+// The shapes of tree that the merge has to get right, on a few points each.
+#include "update/fixture.h"
+#include "update/merged_tree.h"
+
+namespace nuvpc {
+namespace {
+
+using ::testing::ElementsAre;
+
+NUVPointCloudSettings LeavesOf(u32 points) {
+  NUVPointCloudSettings settings = SmallSettings();
+  settings.SetMaxBuilderLeafPoints(points);
+  return settings;
+}
+
+std::vector<u32> Ids(const TestPoints& points) {
+  std::vector<u32> ids;
+  for (const TestPoint& point : points) ids.push_back(point.id);
+  return ids;
+}
+
+TEST(Merge, JoinsTheNodesThatGrowthSinksBelowTheFinestDepth) {
+  constexpr double kCell = 0x1p-20;
+  const TestPoints old_points =
+      PointsAt({{0, 0, 0}, {0, 0, 1.5 * kCell}, {0, 1.5 * kCell, 0}, {1, 1, 1}});
+  // The new points fall far from, beside, into and on top of the joined cell.
+  for (const double x : {0.3, 1e-5, kCell, 0.0}) {
+    SCOPED_TRACE(x);
+    TestCloud cloud(old_points, LeavesOf(1), kNotDurable);
+    TestScan scan(PointsAt({{1.5, 0.5, 0.5}, {x, 0, 0}}, 10));
+    const UpdateConfig config = OverlapConfig(kCell / 2);
+    ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+    cloud.Reopen();
+    EXPECT_EQ(Ids(Contents(*cloud)), Ids(MergeByOverlap(old_points, scan, config)));
+  }
+}
+
+TEST(Merge, WritesOnlyTheLeavesThatChange) {
+  const TestPoints points = RandomPoints(3000, 1);
+  const TestCloud cloud(points, SmallSettings(), kNotDurable);
+  const u64 nodes = cloud->GetNodeCount();
+  TestScan scan(PointsAt({{5, 5, 5}, {1, 2, 3}}, 5000));
+  ASSERT_EQ(UpdateWith(*cloud, scan, OverlapConfig(0)), kOk);
+
+  const auto& added = cloud->GetUpdateIterationCache().GetUpdateIteration(1)->accelerator;
+  EXPECT_EQ(cloud->GetPointCount(), 3002u);
+  EXPECT_LE(added.point_count, 2 * 33u);
+  EXPECT_LT(added.node_count, nodes / 4);
+  EXPECT_EQ(cloud->GetAllUpdateIterationPointCount(), 3000 + added.point_count);
+  EXPECT_EQ(cloud->GetAllUpdateIterationNodeCount(), nodes + added.node_count);
+  EXPECT_EQ(cloud->GetRootNode().GetNUVId(), nodes + added.node_count - 1);
+}
+
+TEST(Merge, OverlapDistancesIgnoreHeightAndOnlyTheBorderDistanceIsInclusive) {
+  const TestCloud cloud(PointsAt({{0.25, 0, -9}, {0.375, 0, 0}, {4.375, 0, 9}, {4.5, 0, 0}}),
+                        SmallSettings(), kNotDurable);
+  TestScan scan(PointsAt({{0, 0, 0}, {4, 0, 0}, {4.5, 0, 0}}, 10), TestLayout(),
+                {kOverlapExclusive | kOverlapBorder, kOverlapExclusive, 0});
+  ASSERT_EQ(UpdateWith(*cloud, scan, OverlapConfig(0.5, 0.25)), kOk);
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(1, 3, 10, 11));
+}
+
+TEST(Merge, PutsAnOldPointBeforeANewOneWithTheSameCode) {
+  const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
+  TestScan scan(PointsAt({{1, 1, 1}, {0, 0, 0}}, 10));
+  ASSERT_EQ(UpdateWith(*cloud, scan, OverlapConfig(0)), kOk);
+  EXPECT_THAT(Ids(StoredPoints(*cloud)), ElementsAre(0, 11, 1, 10));
+}
+
+/// A station at the origin that looks through (2, 0, 0) at a point which the cloud has already.
+class RemovalOnly : public ::testing::Test {
+ protected:
+  Result Rescan(NUVPointCloudImpl& cloud, const WYNMathPoint& seen) {
+    TestScan scan(PointsAt({seen}, 10));
+    UpdateConfig config;
+    config.SetVoxelDiagonal(0.01);
+    UpdateInput input;
+    input.AddViewpoint({.position = {}, .angular_step = 2});
+    return UpdateWith(cloud, scan, config, input);
+  }
+};
+
+TEST_F(RemovalOnly, DropsAWholeLeafWithItsColourAndWritesNoPoint) {
+  TestPoints points = PointsAt({{2, 0, 0}, {8, 0, 0}, {8, 8, 8}});
+  points[0].colour = {200, 200, 200, 200};
+  points[1].colour = {10, 20, 30, 40};
+  points[2].colour = {21, 20, 50, 40};
+  TestCloud cloud(points, LeavesOf(1), kNotDurable);
+  ASSERT_EQ(Rescan(*cloud, {8, 0, 0}), kOk);
+  cloud.Reopen();
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(1, 2));
+  EXPECT_EQ(cloud->GetAllUpdateIterationPointCount(), 3u);
+  Colour colour{};
+  ASSERT_TRUE(cloud->GetClusterColor(cloud->GetRootNode().GetId(), colour));
+  EXPECT_EQ(colour, (Colour{15, 20, 40, 40}));
+  EXPECT_EQ(Rescan(*cloud, {8, 0, 0}), kUnchanged);
+}
+
+TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
+  // The leaf has 2^17 voxels along each axis, so x does not reach the low 32 bits of their index.
+  const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
+  TestScan scan(PointsAt({{0, 1, 0}, {1, 0, 1}, {0.25, 0.25, 0.25}, {0.375, 0.25, 0.25}}, 10));
+  scan.points.push_back({.position = {0.25, 0.25, 0.25}, .id = 20});
+  UpdateConfig config;
+  config.SetVoxelDiagonal(WYNSQRT3 * 0x1p-17);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11, 12, 13));
+}
+
+TEST(Merge, ThinsAFlatScan) {
+  const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
+  TestScan scan(PointsAt({{0.2, 0.2, 0.5}, {0.8, 0.8, 0.5}, {0.8, 0.8, 0.5}}, 10));
+  UpdateConfig config;
+  config.SetVoxelDiagonal(0.01);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11));
+}
+
+TEST(Merge, TranslatesACellIntoAGrownFrame) {
+  u64 code = MortonEncode({12, 0, 4});
+  i32 depth = 17;
+  ASSERT_TRUE(TranslateNodeCode({}, {MortonEncode({5, 5, 5}), 1}, code, depth));
+  EXPECT_EQ(code, MortonEncode({8, 5, 6}));
+  EXPECT_EQ(depth, 19);
+}
+
+}  // namespace
+}  // namespace nuvpc
