@@ -46,5 +46,7 @@ void DescribeCloud(const NUVPointCloudImpl& cloud);
 void ShowLevels(NUVPointCloudImpl& cloud);
 /// Traverses a cloud of float positions, and shows how its points spread over its height.
 void CountByHeight(NUVPointCloudImpl& cloud);
+/// Dispatches the current iteration along the floor, and draws the hall without its roof.
+void DrawTopView(NUVPointCloudImpl& cloud, const std::filesystem::path& png);
 
 }  // namespace demo

@@ -30,6 +30,7 @@ void Run(const fs::path& directory) {
   demo::DescribeCloud(*cloud);
   demo::ShowLevels(*cloud);
   demo::CountByHeight(*cloud);
+  demo::DrawTopView(*cloud, directory / "top-view.png");
 }
 
 }  // namespace

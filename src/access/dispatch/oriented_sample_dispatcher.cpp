@@ -1,5 +1,6 @@
 #include "nuvpc/oriented_sample_dispatcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -76,7 +77,12 @@ void NUVPCOrientedSampleDispatcher::RestartTraversal() {
 }
 
 Result NUVPCOrientedSampleDispatcher::DescendThroughHierarchy() {
-  if (current_.IsLoadable()) return kFail;
+  // A loadable subtree is still worth dividing: the walk asks for that if the cache cannot hold it.
+  const auto divisible = [](const NUVPointCloudNode& node) { return node.HasChildren(); };
+  const std::vector<NUVPointCloudNode>& others = current_.Neighbours();
+  if (!divisible(current_.GetMainNode()) && std::none_of(others.begin(), others.end(), divisible)) {
+    return kFail;
+  }
   const std::size_t queued = queue_.size();
   const auto offer = [this](NUVPCNodeCluster child) {
     if (BuildChildCluster(child)) queue_.push_front(std::move(child));
