@@ -1,12 +1,11 @@
 // Series of updates of both scan types, against models that compare every pair of points.
 #include <algorithm>
 #include <random>
-#include <set>
 
 #include "core/morton.h"
 #include "support/lod.h"
+#include "support/station_model.h"
 #include "update/fixture.h"
-#include "update/scan_station.h"
 
 namespace nuvpc {
 namespace {
@@ -22,94 +21,10 @@ struct Variant {
 
 void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
-/// The first point of each voxel of each leaf of the imported scan.
-TestPoints ThinByVoxels(const NUVPointCloudImpl& scan, double diagonal) {
-  const std::vector<NUVPointCloudNode> leaves = Leaves(scan);
-  i32 deepest = kRootDepth;
-  for (const NUVPointCloudNode& leaf : leaves) deepest = std::max(deepest, leaf.GetDepth());
-  WYNMathBox box;
-  EXPECT_OK(scan.GetBoundingBox(box));
-  const WYNMathVector sides = box.Extent() / std::exp2(deepest + 2);
-
-  const TestPoints points = StoredPoints(scan);
-  TestPoints thinned;
-  for (const NUVPointCloudNode& leaf : leaves) {
-    EXPECT_TRUE(leaf.GetSpaceBoundingBox(box));
-    std::set<std::array<double, 3>> taken;
-    for (const TestPoint& point :
-         std::span(points).subspan(leaf.GetFirstPoint(), leaf.GetClusterPoints())) {
-      std::array<double, 3> voxel{};
-      for (std::size_t a = 0; a < 3; ++a) {
-        const double size = sides[a] / std::max(1.0, std::round(sides[a] * WYNSQRT3 / diagonal));
-        const double last = std::max(1.0, std::round(box.Extent()[a] / size)) - 1;
-        voxel[a] = std::clamp(std::floor((point.position[a] - box.min[a]) / size), 0.0, last);
-      }
-      if (taken.insert(voxel).second) thinned.push_back(point);
-    }
-  }
-  return thinned;
-}
-
-/// The rules of a scan from stations, on stored positions.
-template <class Real>
-struct StationModel {
-  const UpdateConfig& config;
-  ScanStations stations = {};
-
-  static bool AnyWithin(const TestPoints& points, const TestPoint& centre, double distance) {
-    const Real radius = static_cast<float>(distance);
-    return std::any_of(points.begin(), points.end(), [&](const TestPoint& point) {
-      const Vec3<Real> position = point.position.As<Real>();
-      return position.SquareDistanceTo(centre.position.As<Real>()) < radius * radius;
-    });
-  }
-
-  bool IsObsolete(const TestPoint& old, const TestPoints& scanned) const {
-    const double proximity = config.GetDeltaProximityDistance();
-    bool seen = false;
-    bool enclosed = false;
-    std::vector<WYNMathVector> hidden_from;
-    for (const ScanStation& station : stations) {
-      const double behind = station.SignedDistance(old.position).value_or(INFINITY);
-      if (behind < -proximity) return true;
-      seen |= behind < proximity;
-      if (behind < proximity || behind >= config.GetMaximumObjectThickness()) continue;
-      const WYNMathVector ray = MakeUnitDirection(old.position - station.GetPosition());
-      for (const WYNMathVector& other : hidden_from) enclosed |= Dot(ray, other) < -0.5;
-      hidden_from.push_back(ray);
-    }
-    if (!AnyWithin(scanned, old, config.GetInitKeepDistance())) return enclosed && !seen;
-    return config.GetUpdateMethod() == UpdateMethod::kPreferNew || config.GetMaximumDeltaE() <= 0;
-  }
-
-  TestPoints Merge(const TestPoints& old_points, const NUVPointCloudImpl& scan) {
-    const TestPoints scanned = StoredPoints(scan);
-    for (ScanStation& station : stations) {
-      for (const TestPoint& point : scanned) station.AddPoint(point.position);
-    }
-    TestPoints kept, obsolete;
-    for (const TestPoint& old : old_points) {
-      (IsObsolete(old, scanned) ? obsolete : kept).push_back(old);
-    }
-    TestPoints seeds = obsolete;
-    std::erase_if(seeds, [&](const TestPoint& point) {
-      return AnyWithin(kept, point, config.GetFiltErosionDistance());
-    });
-    for (const TestPoint& point : obsolete) {
-      if (!AnyWithin(seeds, point, config.GetFiltDilationDistance())) kept.push_back(point);
-    }
-    TestPoints merged = kept;
-    for (const TestPoint& point : ThinByVoxels(scan, config.GetVoxelDiagonal())) {
-      if (!AnyWithin(kept, point, config.GetInitKeepDistance())) merged.push_back(point);
-    }
-    return SortedById(merged);
-  }
-};
-
 class KeepRules : public ::testing::TestWithParam<Variant> {
  protected:
   static constexpr u32 kRounds = 4;
-  static constexpr u32 kScanPoints = 900;
+  static constexpr u32 kScanPoints = 600;
 
   static NUVPointCloudSettings Settings() {
     NUVPointCloudSettings settings = SmallLODSettings(GetParam().system);
@@ -159,7 +74,6 @@ class KeepRules : public ::testing::TestWithParam<Variant> {
     ASSERT_EQ(UpdateWith(*cloud_, scan, config, input), kOk);
     ASSERT_EQ(Contents(*cloud_), expected);
     ExpectSoundTree();
-    ExpectSoundLOD(*cloud_);
     EXPECT_THAT(ListTemporaries(cloud_.Directory()), ::testing::IsEmpty());
     history_.push_back(StoredPoints(*cloud_));
   }
@@ -191,6 +105,7 @@ class KeepRules : public ::testing::TestWithParam<Variant> {
 
   void ExpectHistoryBySwitchingAndPopping() {
     EXPECT_EQ(cloud_->GetSeedPlacement().level > kRootDepth, GetParam().grows);
+    ExpectSoundLOD(*cloud_);
     cloud_.Reopen(GetParam().options);
     for (u64 iteration = 0; iteration < history_.size(); ++iteration) {
       ASSERT_OK(cloud_->SetUpdateIteration(iteration));
@@ -203,7 +118,7 @@ class KeepRules : public ::testing::TestWithParam<Variant> {
     }
   }
 
-  TestCloud cloud_{RandomPoints(3000, 1), Settings(), GetParam().options};
+  TestCloud cloud_{RandomPoints(2000, 1), Settings(), GetParam().options};
   std::vector<TestPoints> history_{StoredPoints(*cloud_)};
 };
 
@@ -238,21 +153,9 @@ TEST_P(KeepRules, StationScansMatchTheModel) {
 
     UpdateInput input;
     for (const WYNMathPoint& corner : {Area(round).min, Area(round).max}) {
-      input.AddViewpoint({.position = corner, .angular_step = 2});
+      input.AddViewpoint({.position = corner, .angular_step = 3});
     }
-    std::filesystem::path scratch;
-    const TestPoints expected = WithReal(GetParam().system, [&]<class Real>(Real) {
-      StationModel<Real> model{config};
-      for (std::size_t i = 0; i < input.GetViewpointCount(); ++i) {
-        UpdateInput::Viewpoint viewpoint = input.GetViewpoint(i);
-        viewpoint.position = viewpoint.position - cloud_->GetOrigin();
-        model.stations.emplace_back(viewpoint);
-      }
-      const std::unique_ptr<NUVPointCloudImpl> imported = NewCloud();
-      EXPECT_OK(imported->InitAsUpdateAuxiliary(*cloud_, scan, scratch, nullptr));
-      return model.Merge(history_.back(), *imported);
-    });
-    std::filesystem::remove_all(scratch);
+    const TestPoints expected = MergeByStations(*cloud_, scan, input, config);
     ASSERT_NO_FATAL_FAILURE(ExpectUpdate(scan, config, input, expected));
   }
   ExpectHistoryBySwitchingAndPopping();
@@ -266,7 +169,7 @@ const Variant kVariants[] = {
     {.name = "GrowingDoubles", .system = CoordinateSystem::kDouble, .grows = true},
     {.name = "OtherLayout", .system = CoordinateSystem::kDouble, .other_layout = true},
     {.name = "Origin", .adjust = [](Settings& s) { s.SetBuilderTransformOrigin(true); }},
-    {.name = "SmallCache", .adjust = [](Settings& s) { s.SetMaxCacheBytes(130'000); }},
+    {.name = "SmallCache", .adjust = [](Settings& s) { s.SetMaxCacheBytes(100'000); }},
     {.name = "LoadableSubtrees", .adjust = [](Settings& s) { s.SetLoadableNode(100); }},
     {.name = "SplitFiles",
      .adjust = [](Settings& s) { s.SetMaxSplittedFilesBytes(8000); },

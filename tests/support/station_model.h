@@ -1,0 +1,13 @@
+// What an update should make of a scan from stations.
+#pragma once
+
+#include "support/scans.h"
+
+namespace nuvpc {
+
+/// What `cloud` would hold after the scan, by comparing every pair of points. Sorted by id. It
+/// borrows the engine's stations, and its import for the leaves within which a scan is thinned.
+TestPoints MergeByStations(const NUVPointCloudImpl& cloud, TestScan& scan, const UpdateInput& input,
+                           const UpdateConfig& config);
+
+}  // namespace nuvpc
