@@ -34,10 +34,8 @@ class StepTimes final : public nuvpc::NUVPCObserver {
   Clock::time_point start_;
 };
 
-/// The points on a crate, other than its foot, which cannot be told from the floor.
 double CountOn(const WYNMathBox& crate, const NUVPointCloudImpl& cloud) {
-  WYNMathBox box = crate.Grown(0.01);
-  box.min.z = 0.05;
+  const WYNMathBox box = hall::AboveFloor(crate);
   double count = 0;
   const auto end = cloud.CEnd(nuvpc::kPositionName);
   for (auto point = cloud.CBegin(nuvpc::kPositionName); point != end; ++point) {

@@ -48,5 +48,10 @@ void ShowLevels(NUVPointCloudImpl& cloud);
 void CountByHeight(NUVPointCloudImpl& cloud);
 /// Dispatches the current iteration along the floor, and draws the hall without its roof.
 void DrawTopView(NUVPointCloudImpl& cloud, const std::filesystem::path& png);
+/// Scans the hall after its crates have changed, and merges that as a new iteration.
+void RescanHall(NUVPointCloudImpl& cloud);
+/// Switches to an iteration, counts the points on the two crates and draws it.
+void ShowIteration(NUVPointCloudImpl& cloud, nuvpc::u64 iteration,
+                   const std::filesystem::path& png);
 
 }  // namespace demo

@@ -31,6 +31,12 @@ void Run(const fs::path& directory) {
   demo::ShowLevels(*cloud);
   demo::CountByHeight(*cloud);
   demo::DrawTopView(*cloud, directory / "top-view.png");
+
+  demo::RescanHall(*cloud);
+  demo::ShowIteration(*cloud, 0, directory / "before.png");
+  demo::ShowIteration(*cloud, 1, directory / "after.png");
+  std::cout << "The cloud stores " << cloud->GetUpdateIterationCount() << " iterations in "
+            << cloud->GetAllUpdateIterationPointCount() << " points\n";
 }
 
 }  // namespace

@@ -2,6 +2,14 @@
 
 namespace hall {
 
+WYNMathBox AboveFloor(const WYNMathBox& crate) {
+  constexpr double kNoiseMargin = 0.01;
+  constexpr double kFootHeight = 0.05;
+  WYNMathBox box = crate.Grown(kNoiseMargin);
+  box.min.z = kFootHeight;
+  return box;
+}
+
 std::vector<Solid> Solids(State state) {
   constexpr nuvpc::Colour kConcrete{170, 170, 160, 255};
   constexpr nuvpc::Colour kWood{190, 140, 70, 255};

@@ -27,6 +27,9 @@ inline constexpr std::array<WYNMathBox, 3> kLastingCrates{
 inline constexpr std::array<WYNMathPoint, 4> kStations{
     {{16, 9, 1.7}, {43, 10, 1.7}, {44, 31, 1.7}, {17, 30, 1.7}}};
 
+/// Holds the points measured on a crate, but for its foot, which cannot be told from the floor.
+WYNMathBox AboveFloor(const WYNMathBox& crate);
+
 /// The pillars and crates.
 std::vector<Solid> Solids(State state);
 

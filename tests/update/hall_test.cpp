@@ -26,10 +26,8 @@ TestPoints PointsOf(hall::Scanner scanner, u32 first_id) {
   return points;
 }
 
-/// The points on a crate, other than its foot, which cannot be told from the floor.
 double CountOn(const WYNMathBox& crate, const TestPoints& points) {
-  WYNMathBox box = crate.Grown(0.01);
-  box.min.z = 0.05;
+  const WYNMathBox box = hall::AboveFloor(crate);
   return static_cast<double>(std::count_if(
       points.begin(), points.end(), [&](const TestPoint& p) { return box.Contains(p.position); }));
 }
