@@ -1,4 +1,5 @@
 // What an update tells its host, and what it leaves of the cloud when it does not go through.
+#include "cloud/accelerator.h"
 #include "support/faulty_file_system.h"
 #include "support/lod.h"
 #include "update/fixture.h"
@@ -114,6 +115,21 @@ TEST_F(Update, SeesThePointsThatTheQueryHidesAndKeepsTheQuery) {
   EXPECT_EQ(cloud_->GetQueryExpression(), query);
   ASSERT_OK(cloud_->ClearQueries(true));
   EXPECT_EQ(StoredPoints(*cloud_), expected);
+}
+
+TEST_F(Update, DirtiesJustTheNodesThatItAdds) {
+  ASSERT_OK(cloud_->SetUpdateIteration(1));
+  std::unordered_set<u64>& dirty = static_cast<NUVPCAcceleratorImpl&>(*cloud_).DirtyNodes();
+  dirty.clear();
+  const u64 old_records = cloud_->GetAllUpdateIterationNodeCount();
+  Request request;
+  // Every old point near the scan is marked, and the filter lets none of the marks stand.
+  request.config.SetUpdateMethod(UpdateMethod::kPreferNew);
+  request.config.SetInitKeepDistance(3);
+  request.config.SetFiltErosionDistance(50);
+  ASSERT_EQ(Run(request), kOk);
+  EXPECT_EQ(dirty.size(), cloud_->GetAllUpdateIterationNodeCount() - old_records);
+  EXPECT_THAT(dirty, ::testing::Each(::testing::Ge(old_records)));
 }
 
 TEST_F(Update, AScanThatChangesNothingAddsNoIteration) {

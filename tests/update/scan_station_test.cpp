@@ -1,6 +1,7 @@
 #include "update/scan_station.h"
 
-#include "support/testing.h"
+#include "support/clouds.h"
+#include "update/cell_centres.h"
 
 namespace nuvpc {
 namespace {
@@ -16,6 +17,58 @@ void ScanWall(ScanStation& station) {
     for (int z = -100; z <= 100; ++z) {
       station.AddPoint(kStation + WYNMathVector{5, y * 0.05, z * 0.05});
     }
+  }
+}
+
+/// A station at the origin with a step of 10 degrees that asks every cell about every point.
+class PlainStation {
+ public:
+  void AddPoint(const WYNMathPoint& point) {
+    const WYNMathVector ray = MakeUnitDirection(point);
+    for (std::size_t i = 0; i < centres_.size(); ++i) {
+      const bool covers = std::abs(std::acos(centres_[i].z) - std::acos(ray.z)) <= disc_ &&
+                          Dot(centres_[i], ray) >= std::cos(2 * disc_);
+      if (covers && (!cells_[i] || point.Length() < cells_[i]->Length())) cells_[i] = point;
+    }
+  }
+
+  std::optional<double> SignedDistance(const WYNMathPoint& point) const {
+    PointMoments around;
+    u64 nearer = 0;
+    std::optional<WYNMathPoint> best;
+    double best_alignment = std::cos(disc_);
+    for (std::size_t i = 0; i < centres_.size(); ++i) {
+      const double alignment = Dot(centres_[i], MakeUnitDirection(point));
+      if (!cells_[i] || alignment < std::cos(2 * disc_)) continue;
+      around.Add(*cells_[i]);
+      nearer += cells_[i]->Length() < point.Length();
+      if (alignment > best_alignment)
+        std::tie(best_alignment, best) = std::tie(alignment, cells_[i]);
+    }
+    if (!best) return std::nullopt;
+    WYNMathPlane plane;
+    if (nearer == 0 || nearer == around.count || Failed(FitPlaneByCovariance(around, plane))) {
+      return point.Length() - best->Length();
+    }
+    return std::copysign(plane.DistanceTo(point), -plane.DistanceTo({}) * plane.DistanceTo(point));
+  }
+
+ private:
+  const std::vector<WYNMathVector> centres_ = CellCentres(11);
+  const double disc_ = 10 * WYNDegreeToRadian + std::acos(1 - 1.0 / (6 * 11 * 11));
+  std::vector<std::optional<WYNMathPoint>> cells_{centres_.size()};
+};
+
+TEST(ScanStation, AgreesWithAStationThatAsksEveryCell) {
+  ScanStation station({.position = {}, .angular_step = 10});
+  PlainStation plain;
+  for (const TestPoint& point : RandomPoints(300, 1, {{-5, -1, -5}, {5, 5, 5}})) {
+    station.AddPoint(point.position);
+    plain.AddPoint(point.position);
+  }
+  for (const TestPoint& probe : RandomPoints(1000, 2, {{-4, -4, -4}, {4, 4, 4}})) {
+    const std::optional<double> expected = plain.SignedDistance(probe.position);
+    ASSERT_NEAR(station.SignedDistance(probe.position).value_or(99), expected.value_or(99), 1e-6);
   }
 }
 
