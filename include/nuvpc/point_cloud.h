@@ -60,7 +60,7 @@ class NUVPC_BASE_API NUVPointCloudImpl {
               const RepositoryOptions& options = {});
   /// Makes edits and new strings durable. A walk with write access does so itself.
   virtual Result Commit();
-  /// Closes the cloud. Its files stay.
+  /// Closes the cloud. Its files stay. `kBuildBusy` from inside a build, which goes on.
   virtual Result DestroyDataRepository();
 
   // Filling.

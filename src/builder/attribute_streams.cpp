@@ -81,6 +81,7 @@ class AttributeWriter {
     NUVPC_TRY(ReadKeptRecords(*sorted_, job_.dropped, stride_, first, count, records));
     for (std::size_t i = 0; i < attributes_.size(); ++i) {
       const u32 size = attributes_[i].size;
+      if (size == 0) continue;
       char* column = Grown(buffers.column, count * size);
       ExtractColumn<1, 2, 4, 8, 12, 24>({records, count}, stride_, attributes_[i], column);
       NUVPC_TRY(WriteExactly(*outputs_[i], first * size, column, count * size));

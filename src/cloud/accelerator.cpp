@@ -34,6 +34,7 @@ NUVPCAcceleratorImpl::~NUVPCAcceleratorImpl() {
 }
 
 Result NUVPCAcceleratorImpl::DestroyDataRepository() {
+  if (busy_) return kBuildBusy;  // An observer is calling from inside the build.
   // Only a commit that has failed leaves edits behind. This is their last chance.
   const bool unsaved = page_cache_ && page_cache_->HasDirtyPages();
   const Result saved = unsaved || !stale_lod_attributes_.empty() ? Commit() : kOk;

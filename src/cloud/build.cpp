@@ -14,6 +14,7 @@ Result NUVPCAcceleratorImpl::InstanciateUpdateAuxiliaryBuilder(CoordinateSystem 
 
 Result NUVPCAcceleratorImpl::StartBuilder(CoordinateSystem system,
                                           const NUVPointCloudImpl* reference) {
+  if (busy_) return kBuildBusy;
   // A second build would write over the streams of the first.
   if (GetUpdateIterationCount() > 0) return kAlreadyExists;
   return Guarded([&] { return builder_.emplace().Instantiate(*this, system, reference); });

@@ -91,6 +91,26 @@ TEST_F(BuildDriver, FailsIfTheObserverThrowsBeforeTheCommitOnly) {
   EXPECT_OK(Reopen());
 }
 
+TEST_F(BuildDriver, CannotBeFedReplacedOrClosedByItsObserver) {
+  struct MeddlingObserver : NUVPCObserver {
+    void BeginStep(u64 /*total*/, u32 /*step*/) override {
+      NUVPCInputBuffer* buffer = nullptr;
+      ASSERT_OK(cloud->CreateInputBuffer(buffer));
+      answers.insert({cloud->Append(buffer), cloud->ReleaseInputBuffer(buffer, nullptr),
+                      cloud->InstanciateBuilder(CoordinateSystem::kFloat),
+                      cloud->DestroyDataRepository()});
+    }
+    NUVPointCloudImpl* cloud = nullptr;
+    std::set<Result> answers;
+  } observer;
+  const TestPoints points = RandomPoints(200, 6);
+  ASSERT_OK(Create());
+  observer.cloud = cloud_.get();
+  ASSERT_EQ(FillCloud(*cloud_, points, &observer), kOk);
+  EXPECT_THAT(observer.answers, ElementsAre(kBuildBusy));
+  EXPECT_EQ(SortedById(StoredPoints(*cloud_)), points);
+}
+
 TEST_F(BuildDriver, RefusesWhatItCannotBuild) {
   const struct {
     u32 points, leaf_capacity;

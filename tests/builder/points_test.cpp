@@ -65,6 +65,7 @@ TEST_F(BuiltPoints, AreTheAppendedOnesInMortonOrderWhateverTheBudget) {
 // between tasks fall among equals.
 TEST_F(BuiltPoints, KeepTheirOrderWhenManyThreadsSortAndMergeThem) {
   layout_.emplace();
+  ASSERT_OK(layout_->RegisterMetaData("EMPTY", 0));
   ASSERT_OK(layout_->RegisterMetaData("WIDE", 4001));
   const NUVPCMetaDataInfo usual = TestLayout();
   for (const auto& attribute : usual.Attributes()) {
