@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "core/morton.h"
@@ -53,7 +54,9 @@ struct MergeCut {
   u64 range = 0;
   u64 index = 0;
 
-  friend auto operator<=>(const MergeCut&, const MergeCut&) = default;
+  friend bool operator<(const MergeCut& a, const MergeCut& b) {
+    return std::tie(a.code, a.range, a.index) < std::tie(b.code, b.range, b.index);
+  }
 
   /// How many of `records`, which are the range `number`, come before the cut.
   template <class Real>
