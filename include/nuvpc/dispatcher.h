@@ -54,6 +54,8 @@ class NUVPC_BASE_API NUVPCDispatcher : public NUVPCTraverser {
 class NUVPC_BASE_API NUVPCSampleDispatcher : public NUVPCDispatcher {
  public:
   bool isASampleDispatcher() final { return true; }
+  /// A column has more to it than its first node.
+  bool DispatchEmptyMainNodes() override { return true; }
 
   /// `rectangle` is the column's minimum x, maximum x, minimum y and maximum y. Fill `keep` with
   /// one mask per tuple and one bit per record: under a query, only those edits are stored.

@@ -1,0 +1,234 @@
+// Every operation that writes, with the disk failing under it at each step in turn.
+#include "core/parallel.h"
+#include "support/cloud_model.h"
+#include "support/faulty_file_system.h"
+#include "support/lod.h"
+
+namespace nuvpc {
+namespace {
+
+using Fault = FaultyFileSystem::Fault;
+
+enum class Operation { kBuild, kEdit, kBuildLod, kUpdate, kPop };
+
+const UpdateConfig kConfig = OverlapConfig(1);
+
+TestScan Scan(u32 number) {
+  return TestScan(RandomPoints(12, number, {{6, 6, 0}, {10, 10.0 + number, 10}}, 1000 * number));
+}
+
+/// Runs one operation over and over, each time on a fresh copy of the same stored cloud.
+class Sweep : public testing::Test {
+ protected:
+  void Prepare(Operation operation, bool split_files) {
+    operation_ = operation;
+    options_.split_files = split_files;
+    settings_.SetMaxSplittedFilesBytes(200);
+    settings_.SetMaxBuilderBytes(600);  // Two runs to merge.
+    settings_.SetMaxLODRootPoints(10);
+    after_.iterations = {points_};
+    if (operation == Operation::kBuild) return;
+
+    const auto cloud = NewCloud();
+    ASSERT_OK(cloud->Create(original_, TestLayout(), settings_, options_));
+    ASSERT_OK(FillCloud(*cloud, points_));
+    TestScan scan = Scan(1);
+    ASSERT_EQ(cloud->Update(1, scan, {}, kConfig, nullptr, nullptr), kOk);
+    after_.Update(scan, kConfig);
+    before_ = after_;
+    if (operation == Operation::kEdit) after_.Edit(*cloud, [](const TestPoint&) { return true; });
+    if (operation == Operation::kUpdate) after_.Update(Scan(2), kConfig);
+    if (operation == Operation::kPop) after_.iterations.pop_back();
+  }
+
+  /// Calls `attempt` for the first operation, the second and so on, until one lies beyond the last.
+  /// One thread keeps the operations in the same order each time.
+  void ForEachOperation(const std::function<void(u64)>& attempt) {
+    ASSERT_OK(RunInArena(1, [&] {
+      for (u64 step = 1; !HasFailure() && (step == 1 || struck_); ++step) {
+        SCOPED_TRACE(testing::Message() << "operation " << step);
+        attempt(step);
+      }
+      return kOk;
+    }));
+  }
+
+  /// Leaves the disk armed.
+  Result RunWith(Fault fault, u64 step) {
+    cloud_ = NewCloud();
+    disk_ = FaultyFileSystem::Make();
+    std::filesystem::remove_all(path_);
+    if (operation_ != Operation::kBuild) {
+      std::filesystem::copy(original_, path_);
+      EXPECT_OK(
+          cloud_->Open(path_, settings_, disk_->Options({.split_files = options_.split_files})));
+      NodeCacheOf(*cloud_);  // Its loader must not be the one to meet the fault.
+    }
+    disk_->Arm(fault, step);
+    const Result result = Run();
+    struck_ = disk_->Struck();
+    return result;
+  }
+
+  Result Run() {
+    TestScan scan = Scan(2);
+    switch (operation_) {
+      case Operation::kBuild:
+        NUVPC_TRY(cloud_->Create(path_, TestLayout(), settings_,
+                                 disk_->Options({.split_files = options_.split_files})));
+        return FillCloud(*cloud_, points_);
+      case Operation::kEdit:
+        return EditPoints(*cloud_, Walk::kDispatch);
+      case Operation::kBuildLod:
+        return cloud_->BuildLOD();
+      case Operation::kUpdate:
+        return cloud_->Update(2, scan, {}, kConfig, nullptr, nullptr);
+      case Operation::kPop:
+        return cloud_->PopLastUpdateIteration();
+    }
+    return kUnexpected;
+  }
+
+  /// Opens what is on disk, and finds the state of `after_` if `must_be_after` says so, else of
+  /// `before_`; with no such demand, either.
+  void Reopen(std::optional<bool> must_be_after, CloudModel& found) {
+    cloud_ = NewCloud();
+    const Result opened = cloud_->Open(path_, settings_, options_);
+    ASSERT_TRUE(Succeeded(opened) || (opened == kNotFound && operation_ == Operation::kBuild))
+        << testing::PrintToString(opened);
+    const bool is_after = cloud_->GetUpdateIterationCount() == after_.iterations.size();
+    found = must_be_after.value_or(is_after) ? after_ : before_;
+    ASSERT_EQ(Succeeded(opened), !found.iterations.empty());
+    if (Succeeded(opened)) ExpectCloudMatches(*cloud_, found);
+  }
+
+  TempDirectory directory_;
+  const std::filesystem::path original_ = directory_ / "original";
+  const std::filesystem::path path_ = directory_ / "cloud";
+  const TestPoints points_ = RandomPoints(40, 9);
+  NUVPointCloudSettings settings_ = SmallLODSettings();
+  RepositoryOptions options_{.durable = false};
+  Operation operation_ = Operation::kBuild;
+  CloudModel before_, after_;
+  bool struck_ = false;
+  std::shared_ptr<FaultyFileSystem> disk_;
+  std::unique_ptr<NUVPointCloudImpl> cloud_;
+};
+
+class FailingDisk : public Sweep, public testing::WithParamInterface<std::tuple<Operation, Fault>> {
+ protected:
+  bool InDoubt() const {
+    NUVPCIDataRepository* repository = cloud_->GetDataRepository();
+    return repository &&
+           RepoScopedLockable(*repository, "A", kReadWrite).TryLock(false) == kCommitInDoubt;
+  }
+
+  /// An edit is not atomic: each attribute of each point is the old or the new.
+  void ExpectHalfEdited() {
+    for (u64 iteration = 0; iteration < before_.iterations.size(); ++iteration) {
+      ASSERT_OK(cloud_->SetUpdateIteration(iteration));
+      const TestPoints stored = SortedById(StoredPoints(*cloud_));
+      ASSERT_EQ(stored.size(), before_.iterations[iteration].size());
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        TestPoint expected = before_.iterations[iteration][i];
+        const TestPoint& edited = after_.iterations[iteration][i];
+        if (stored[i].colour == edited.colour) expected.colour = edited.colour;
+        if (stored[i].label == edited.label) expected.label = edited.label;
+        ASSERT_EQ(stored[i], expected);
+      }
+    }
+  }
+
+  /// Every second failure is tried again on the same object, and the others are reopened as they
+  /// are.
+  void Check(Result result, bool try_again) {
+    const bool in_doubt = InDoubt();
+    if (Failed(result) && operation_ == Operation::kEdit) {
+      ASSERT_OK(cloud_->DestroyDataRepository());
+      ASSERT_OK(cloud_->Open(path_, settings_, options_));
+      return ExpectHalfEdited();
+    }
+    if (Succeeded(result)) {
+      ExpectCloudMatches(*cloud_, after_);
+    } else if (operation_ == Operation::kBuild) {
+      EXPECT_EQ(cloud_->GetPointCount(), 0U);
+      ASSERT_OK(cloud_->DestroyDataRepository());
+    } else if (!in_doubt) {
+      ExpectCloudMatches(*cloud_, before_);
+    }
+    if (Failed(result) && !in_doubt && try_again) {
+      result = Run();
+      ASSERT_OK(result);
+    }
+
+    CloudModel found;
+    Reopen(in_doubt ? std::nullopt : std::optional(Succeeded(result)), found);
+    EXPECT_TRUE(in_doubt || ListTemporaries(path_).empty());
+  }
+};
+
+TEST_P(FailingDisk, TheCallFailsOrItsResultIsRight) {
+  const Fault fault = std::get<Fault>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Prepare(std::get<Operation>(GetParam()), fault == Fault::kFailForGood));
+  u64 failures = 0;
+  ForEachOperation([&](u64 step) {
+    const Result result = RunWith(fault, step);
+    disk_->Disarm();
+    ASSERT_TRUE(disk_->Struck() || Succeeded(result)) << testing::PrintToString(result);
+    failures += Failed(result);
+    Check(result, step % 2 == 0);
+  });
+  EXPECT_GT(failures, 0U);
+}
+
+class PowerCut : public Sweep, public testing::WithParamInterface<std::tuple<Operation, bool>> {};
+
+TEST_P(PowerCut, LeavesTheStateBeforeOrAfterAndTheNextUpdateWorks) {
+  const bool lose_names = std::get<bool>(GetParam());
+  ASSERT_NO_FATAL_FAILURE(Prepare(std::get<Operation>(GetParam()), lose_names));
+  ForEachOperation([&](u64 step) {
+    const Result result = RunWith(Fault::kFailForGood, step);
+    disk_->Arm(Fault::kFailForGood, 1);  // Nor does a process that got through close anything.
+    cloud_.reset();
+    disk_->LoseUnsynced(lose_names);
+
+    CloudModel found;
+    ASSERT_NO_FATAL_FAILURE(Reopen(Succeeded(result) ? std::optional(true) : std::nullopt, found));
+    if (found.iterations.empty()) {
+      ASSERT_OK(cloud_->Create(path_, TestLayout(), settings_, options_));
+      ASSERT_OK(FillCloud(*cloud_, points_));
+      found = after_;
+    }
+    TestScan scan = Scan(3);
+    ASSERT_EQ(cloud_->Update(3, scan, {}, kConfig, nullptr, nullptr), kOk);
+    found.Update(scan, kConfig);
+    ExpectCloudMatches(*cloud_, found);
+    EXPECT_THAT(ListTemporaries(path_), testing::IsEmpty());
+  });
+}
+
+std::string NameOf(Operation operation) {
+  return std::array{"Build", "Edit", "BuildLod", "Update", "Pop"}[static_cast<int>(operation)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    System, FailingDisk,
+    testing::Combine(testing::Values(Operation::kBuild, Operation::kEdit, Operation::kBuildLod,
+                                     Operation::kUpdate, Operation::kPop),
+                     testing::Values(Fault::kShortenOnce, Fault::kFailForGood)),
+    [](const auto& row) {
+      const bool once = std::get<Fault>(row.param) == Fault::kShortenOnce;
+      return NameOf(std::get<Operation>(row.param)) + (once ? "Once" : "ForGood");
+    });
+
+INSTANTIATE_TEST_SUITE_P(System, PowerCut,
+                         testing::Combine(testing::Values(Operation::kBuild, Operation::kBuildLod,
+                                                          Operation::kUpdate, Operation::kPop),
+                                          testing::Bool()),
+                         [](const auto& row) {
+                           return NameOf(std::get<Operation>(row.param)) +
+                                  (std::get<bool>(row.param) ? "LosingNames" : "");
+                         });
+
+}  // namespace
+}  // namespace nuvpc

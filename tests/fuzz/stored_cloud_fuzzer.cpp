@@ -1,0 +1,65 @@
+// Feeds the readers of the header, the node table and the level of detail. The first byte of an
+// input picks a file of a sound cloud, and the rest takes that file's place.
+#include <cstdlib>
+#include <sstream>
+
+#include "base/util/guard.h"
+#include "support/damaged_cloud.h"
+#include "support/lod.h"
+
+namespace nuvpc {
+namespace {
+
+constexpr std::array kFiles{"DEF_HEADER", "DEF_OCTREE_ACCEL_WSTRICTMORTON", "DEF_OCTREE_LOD_V4",
+                            "DEF_OCTREE_LOD_NODES_1"};
+/// Picks a set of an older version in memory, in place of a file.
+constexpr u8 kSetInMemory = kFiles.size();
+
+const DamagedCloud& Cloud() {
+  static const DamagedCloud cloud;
+  return cloud;
+}
+
+void WriteSeeds(const std::filesystem::path& corpus) {
+  const auto write = [&](const std::string& name, u8 pick, std::vector<char> bytes) {
+    bytes.insert(bytes.begin(), static_cast<char>(pick));
+    WriteFile(corpus / name, bytes);
+  };
+  for (u8 pick = 0; pick < kSetInMemory; ++pick) {
+    write(kFiles[pick], pick, Cloud().Files().at(kFiles[pick]));
+  }
+  for (i16 version = 1; version <= 3; ++version) {
+    const OldLODNode root{{}, RandomPoints(1, 1), {}};
+    const OldLODNode child{{3, 0}, RandomPoints(1, 2), {{0, -1}, {1, 0}}};
+    write("version" + std::to_string(version), kSetInMemory, OldLODSet(version, {root, child}));
+  }
+}
+
+void Run(u8 pick, const std::vector<char>& bytes) {
+  if (pick < kSetInMemory) {
+    for (const Result result : Cloud().Exercise(kFiles[pick], bytes)) {
+      if (result == kOutOfMemory) std::abort();
+    }
+    return;
+  }
+  const std::unique_ptr<NUVPCLODNodeCache> set(CreateLODNodeCache());
+  std::vector<char> saved;
+  std::ostringstream text;
+  if (set->LoadFromMemory(bytes.data(), bytes.size()) > 0 && Succeeded(set->SaveToMemory(saved))) {
+    BestEffort(set->Dump(text));
+  }
+}
+
+}  // namespace
+}  // namespace nuvpc
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  const char* last = (*argv)[*argc - 1];
+  if (std::filesystem::is_directory(last)) nuvpc::WriteSeeds(last);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0) nuvpc::Run(data[0] % (nuvpc::kSetInMemory + 1), {data + 1, data + size});
+  return 0;
+}

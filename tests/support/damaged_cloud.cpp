@@ -1,0 +1,113 @@
+#include "support/damaged_cloud.h"
+
+#include <sstream>
+
+#include "base/repository/header_file.h"
+#include "base/repository/names.h"
+#include "support/lod.h"
+#include "support/scans.h"
+
+namespace nuvpc {
+namespace {
+
+/// Touches every byte that it is handed, for the sanitizers to judge.
+class Reader final : public NUVPCDispatcher {
+ public:
+  Result OnInCoreNode(const char* records, const NUVPointCloudNode& node) override {
+    return Touch(records, node.GetClusterPoints() * GetTotalMetaDataSize());
+  }
+  Result Dispatch(const NodeTuples& tuples) override {
+    for (const auto& [records, node] : tuples) NUVPC_TRY(OnInCoreNode(records, node));
+    return kUnchanged;
+  }
+
+  static Result Touch(const char* bytes, u64 count) {
+    for (const volatile char* byte = bytes; byte != bytes + count; ++byte) static_cast<void>(*byte);
+    return kUnchanged;
+  }
+};
+
+Result ReadLevelOfDetail(NUVPointCloudImpl& cloud) {
+  NUVPCLODNodeCache* set = nullptr;
+  NUVPC_TRY(cloud.GetLODNodeCache(set, false));
+  std::ostringstream text;
+  NUVPC_TRY(set->Dump(text));
+  u32 count = 0;
+  std::vector<char> data;
+  NUVPC_TRY(set->Open());
+  NUVPC_TRY(set->GetLODPositionAndColorDataFromContainer(set->RetreiveLODNodeID({7, 0}), count,
+                                                         data, true));
+  NUVPCLODCache* view = nullptr;
+  NUVPC_TRY(cloud.GetLODCache(view));
+  NUVPC_TRY(view->Request({std::string(kPositionName), std::string(kIdName)}));
+  NUVPC_TRY(view->WaitLoad());
+  LODPoints points;
+  for (u32 i = 0; view->GetEntry(i, points) == kOk; ++i) {
+    NUVPC_TRY(Reader::Touch(points.records, u64{points.count} * view->GetRecordSize()));
+  }
+  return kOk;
+}
+
+void ReadEverything(NUVPointCloudImpl& cloud, std::vector<Result>& results) {
+  Reader reader;
+  results.push_back(reader.RequestData(kPositionName, kRead));
+  results.push_back(cloud.Traverse(&reader, {}, Algorithm::kNearToFar));
+  results.push_back(
+      cloud.Dispatch(&reader, {.neighbours = kAllNeighbours}, Algorithm::kDepthFirst));
+  results.push_back(
+      cloud.Dispatch(&reader, {.neighbours = kColumnNeighbours}, Algorithm::kColumns));
+  std::unique_ptr<NUVPointSet> points;
+  results.push_back(cloud.Query(points));
+  results.push_back(ReadLevelOfDetail(cloud));
+}
+
+Result Rescan(NUVPointCloudImpl& cloud, u32 seed) {
+  TestScan scan(RandomPoints(30, seed, {{5, 5, 0}, {12, 9, 10}}, 1000 * seed));
+  return cloud.Update(seed, scan, {}, OverlapConfig(0.3), nullptr, nullptr);
+}
+
+}  // namespace
+
+DamagedCloud::DamagedCloud() {
+  const TestCloud cloud(RandomPoints(120, 1), SmallLODSettings(), {.durable = false});
+  cloud->GetStringRepository().AddString("a string");
+  EXPECT_OK(Rescan(*cloud, 2));
+  for (const std::string& file : ListFiles(cloud.Directory())) {
+    files_[file] = ReadFile(cloud.Directory() / file);
+  }
+  EXPECT_OK(cloud->GetDataRepository()->ReadHeader(files_[std::string(kHeaderFile)]));
+}
+
+std::vector<Result> DamagedCloud::Exercise(const std::string& file,
+                                           const std::vector<char>& bytes) const {
+  for (const std::string& name : ListFiles(directory_.Path())) {
+    std::filesystem::remove_all(directory_ / name);
+  }
+  for (const auto& [name, sound] : files_) {
+    const std::vector<char>& content = name == file ? bytes : sound;
+    WriteFile(directory_ / name,
+              name == kHeaderFile ? HeaderFile{1, false, content}.Encode() : content);
+  }
+
+  std::vector<Result> results;
+  for (const StorageMode mode : {StorageMode::kStreamed, StorageMode::kInMemory}) {
+    const auto cloud = NewCloud();
+    results.push_back(cloud->Open(directory_.Path(), SmallLODSettings(),
+                                  {.storage_mode = mode, .durable = false}));
+    if (Failed(results.back())) continue;
+    if (mode == StorageMode::kStreamed) {
+      results.push_back(ReadLevelOfDetail(*cloud));
+      continue;
+    }
+    ReadEverything(*cloud, results);
+    results.push_back(cloud->SetUpdateIteration(0));
+    results.push_back(cloud->AddQuery(Below(0, 5), true));
+    ReadEverything(*cloud, results);
+    results.push_back(Rescan(*cloud, 3));
+    results.push_back(cloud->PopLastUpdateIteration());
+    results.push_back(cloud->BuildLOD());
+  }
+  return results;
+}
+
+}  // namespace nuvpc
