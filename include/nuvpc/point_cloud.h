@@ -68,10 +68,10 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// The cloud owns the buffer until it is released.
   Result CreateInputBuffer(NUVPCInputBuffer*& buffer);
   /// Takes the buffer's records and empties it. A failure leaves the buffer as it was.
-  virtual Result Append(const NUVPCInputBuffer* buffer);
+  virtual Result Append(const NUVPCInputBuffer* buffer) = 0;
   /// Appends what is left in the buffer and deletes it. Releasing the last one builds the cloud:
   /// `kRemark` says that points were dropped, and a failure leaves no cloud in the directory.
-  virtual Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer);
+  virtual Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer) = 0;
 
   // What the cloud holds.
 
@@ -99,21 +99,21 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   // Reading and editing. A failed walk may have made some of its edits.
 
   virtual Result Traverse(NUVPCTraverser* traverser, const TraversalConfig& config,
-                          Algorithm algorithm);
+                          Algorithm algorithm) = 0;
   virtual Result Dispatch(NUVPCDispatcher* dispatcher, const DispatcherConfig& config,
-                          Algorithm algorithm);
+                          Algorithm algorithm) = 0;
   virtual Result DoubleDispatch(NUVPointCloudImpl& other, NUVPCDoubleDispatcher* dispatcher,
-                                const DoubleDispatcherConfig& config, Algorithm algorithm);
+                                const DoubleDispatcherConfig& config, Algorithm algorithm) = 0;
   /// The points that pass the cloud's query.
-  virtual Result Query(std::unique_ptr<NUVPointSet>& points);
+  virtual Result Query(std::unique_ptr<NUVPointSet>& points) = 0;
   NUVPCConstPointIterator CBegin(std::string_view name) const { return {*this, name}; }
   NUVPCConstPointIterator CEnd(std::string_view /*name*/) const { return {}; }
   NUVPCPointIterator Begin(std::string_view name) const { return CBegin(name); }
   NUVPCPointIterator End(std::string_view name) const { return CEnd(name); }
   /// The attributes in the page cache's records.
-  virtual std::vector<std::string> GetCacheMetaDataNames() const { return {}; }
+  virtual std::vector<std::string> GetCacheMetaDataNames() const = 0;
   /// Whether a cache is still working in the background, so that another walk would see more.
-  virtual bool Loading() { return false; }
+  virtual bool Loading() = 0;
   /// Any thread may raise the flag to stop a running `Traverse` or `Dispatch`.
   void ToggleOperatorsInterrupted() { interruptions_.fetch_xor(1); }
   bool GetOperatorsInterruption() const { return interruptions_ != 0; }
@@ -146,26 +146,26 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// After a failure the stored cloud is what it was.
   virtual Result Update(u64 id, NUVPCImporter& importer, const UpdateInput& input,
                         const UpdateConfig& config, NUVPCImportObserver* import_observer,
-                        NUVPCUpdaterObserver* observer);
+                        NUVPCUpdaterObserver* observer) = 0;
   u64 GetUpdateIterationCount() const { return iterations_.GetUpdateIterationCount(); }
   u64 GetCurrentUpdateIteration() const { return current_iteration_; }
   /// Switches to an iteration; to the current one only with `force`. A failure stays on the old.
   Result SetUpdateIteration(u64 iteration, bool force = false);
   /// Removes the last iteration for good; `kRemark` if the cloud stood on it and has switched.
-  virtual Result PopLastUpdateIteration();
-  virtual Result SetTimePoint(u64 iteration, u64 time_point);
+  virtual Result PopLastUpdateIteration() = 0;
+  virtual Result SetTimePoint(u64 iteration, u64 time_point) = 0;
   NUVPCUpdateIterationCache& GetUpdateIterationCache() { return iterations_; }
   const NUVPCUpdateIterationCache& GetUpdateIterationCache() const { return iterations_; }
 
   // The level of detail. The cloud owns both caches.
 
   /// Builds it afresh for every iteration. A failure leaves the previous one.
-  virtual Result BuildLOD();
+  virtual Result BuildLOD() = 0;
   /// Builds the level of detail first if the cloud has none.
-  virtual Result GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous);
-  virtual Result GetLODCache(NUVPCLODCache*& cache);
+  virtual Result GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous) = 0;
+  virtual Result GetLODCache(NUVPCLODCache*& cache) = 0;
   /// Stops the view cache's running load and waits for it.
-  virtual Result AbortLODCache();
+  virtual Result AbortLODCache() = 0;
 
   // Nodes by identifier. The handles offer the same.
 
@@ -268,12 +268,12 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   // What opening and creating ask of the engine. Each takes the container that it is given.
 
   virtual Result TryUpgradeChunkSelection(ChunkSelection& selection, bool& upgraded) = 0;
-  virtual Result InstanciateBuilder(CoordinateSystem system);
-  virtual Result InstanciateUpdateAuxiliaryBuilder(CoordinateSystem system);
+  virtual Result InstanciateBuilder(CoordinateSystem system) = 0;
+  virtual Result InstanciateUpdateAuxiliaryBuilder(CoordinateSystem system) = 0;
   virtual Result InstanciateNodeCache(std::unique_ptr<NUVPCAcceleratorContainer> container,
                                       ContainerChunkType type, bool replace) = 0;
-  virtual Result InstanciateCache() { return kOk; }
-  virtual Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container);
+  virtual Result InstanciateCache() = 0;
+  virtual Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) = 0;
   /// `SetUpdateIteration` without its locks.
   virtual Result UnsafeSetUpdateIteration(u64 iteration) = 0;
 
@@ -281,7 +281,7 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   explicit NUVPointCloudImpl(Kind kind);
 
   /// Stops every background reader of the containers, which are about to be replaced.
-  virtual Result ReleaseContainers() { return kOk; }
+  virtual Result ReleaseContainers() = 0;
 
   /// The cloud's own, writable buffer; null for one that it did not hand out.
   NUVPCInputBuffer* FindInputBuffer(const NUVPCInputBuffer* buffer) const;

@@ -68,7 +68,6 @@
   X(kBadWalkOrder,             0xA104008E, "the walk order does not suit the operation")           \
   X(kNeighbourNotLoadable,     0xA104008F, "a neighbour is neither loadable nor divisible")        \
   X(kSliceHasNoChildren,       0xA1040090, "the slice has no children")                            \
-  X(kNotASliceCluster,         0xA1040091, "the cluster's main node is no slice")                  \
   X(kBadPendingCluster,        0xA1040092, "a cluster that was set aside cannot be sliced")        \
   X(kInterrupted,              0xA1044004, "the walk was interrupted")                             \
   X(kWalkUnexpected,           0xA104FFFF, "unexpected state in a walk")                           \
@@ -106,17 +105,10 @@
   /* The page cache and its group. */                                                              \
   X(kEmptyLayout,              0xA10C0080, "the cache's record layout is empty")                   \
   X(kCacheNoContainer,         0xA10C0081, "a cached attribute has no container")                  \
-  X(kNodeExceedsPage,          0xA10C0082, "a loadable inner node is larger than a page")          \
-  X(kNoSuchSlot,               0xA10C0083, "the cache group has no such slot")                     \
-  X(kWrongCacheCount,          0xA10C0084, "the cache group lacks a cache")                        \
-  X(kTooFewSlots,              0xA10C0085, "the cache group has too few slots")                    \
-  X(kEmptySlot,                0xA10C0086, "the slot of the cache group is empty")                 \
-  X(kNoSuchPage,               0xA10C0087, "the cache has no such page")                           \
   X(kPlanExceedsCache,         0xA10C0088, "the reserved and planned pages exceed the cache")      \
   X(kClusterTooLarge,          0xA10C4004, "the cache cannot hold a cluster")                      \
   /* The node store. */                                                                            \
   X(kSliceTooDeep,             0xA10F0080, "a slice of the finest depth cannot be split")          \
-  X(kNodeOutsideTable,         0xA10F0082, "the node is not in the table")                         \
   X(kChildOutsideRange,        0xA10F0083, "a child record lies outside its iteration")            \
   X(kNotASlice,                0xA10F0084, "the node is no slice")                                 \
   X(kPartitionFailed,          0xA10F0086, "the records to split are missing or out of order")     \

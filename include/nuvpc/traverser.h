@@ -23,7 +23,7 @@ struct NUVPC_BASE_API CloudRequest {
 
 /// The host owns it and lends it to one walk at a time. Request the attributes, then override the
 /// callbacks of interest. Records are valid during the callback. A negative answer ends the walk.
-/// A callback may ask nodes questions, but must not start a walk or change the cloud.
+/// A callback may ask nodes questions, but must not start a walk, commit or change the cloud.
 class NUVPC_BASE_API NUVPCTraverser {
  public:
   virtual ~NUVPCTraverser();

@@ -28,40 +28,4 @@ Result NUVPointCloudImpl::ResetQueries() {
   return kOk;
 }
 
-// What an engine does not override, it does not offer.
-
-Result NUVPointCloudImpl::Append(const NUVPCInputBuffer*) { return kNotImplemented; }
-Result NUVPointCloudImpl::ReleaseInputBuffer(NUVPCInputBuffer*&, NUVPCBuilderObserver*) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::Traverse(NUVPCTraverser*, const TraversalConfig&, Algorithm) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::Dispatch(NUVPCDispatcher*, const DispatcherConfig&, Algorithm) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::DoubleDispatch(NUVPointCloudImpl&, NUVPCDoubleDispatcher*,
-                                         const DoubleDispatcherConfig&, Algorithm) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::Query(std::unique_ptr<NUVPointSet>&) { return kNotImplemented; }
-Result NUVPointCloudImpl::Update(u64, NUVPCImporter&, const UpdateInput&, const UpdateConfig&,
-                                 NUVPCImportObserver*, NUVPCUpdaterObserver*) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::PopLastUpdateIteration() { return kNotImplemented; }
-Result NUVPointCloudImpl::SetTimePoint(u64, u64) { return kNotImplemented; }
-Result NUVPointCloudImpl::BuildLOD() { return kNotImplemented; }
-Result NUVPointCloudImpl::GetLODNodeCache(NUVPCLODNodeCache*&, bool) { return kNotImplemented; }
-Result NUVPointCloudImpl::GetLODCache(NUVPCLODCache*&) { return kNotImplemented; }
-Result NUVPointCloudImpl::AbortLODCache() { return kUnchanged; }
-Result NUVPointCloudImpl::InstanciateBuilder(CoordinateSystem) { return kOk; }
-Result NUVPointCloudImpl::InstanciateUpdateAuxiliaryBuilder(CoordinateSystem) {
-  return kNotImplemented;
-}
-Result NUVPointCloudImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) {
-  AddContainer(std::move(container));
-  return kOk;
-}
-
 }  // namespace nuvpc
