@@ -138,6 +138,7 @@ class NodeStore {
     u64 code;
     i32 depth;
     u32 number;
+    // NOLINTNEXTLINE(modernize-use-nullptr): it takes the implied "!= 0" for a pointer test.
     friend auto operator<=>(const IndexEntry&, const IndexEntry&) = default;
   };
   struct Identity {

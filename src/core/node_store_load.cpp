@@ -153,6 +153,7 @@ class TreeReader {
 struct OwnRun {
   u64 first;
   u64 end;
+  // NOLINTNEXTLINE(modernize-use-nullptr): it takes the implied "!= 0" for a pointer test.
   friend auto operator<=>(const OwnRun&, const OwnRun&) = default;
 };
 
