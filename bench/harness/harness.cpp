@@ -63,7 +63,9 @@ void RunBenchmark(const std::string& name, double (*measure)()) {
       ->Iterations(1)
       ->Repetitions(kRuns)
       ->Unit(benchmark::kSecond);
-  benchmark::RunSpecifiedBenchmarks();
+  // The default reporter does not survive its first use.
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_None);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::ClearRegisteredBenchmarks();
 
   if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
