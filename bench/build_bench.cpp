@@ -6,12 +6,9 @@
 namespace bench {
 namespace {
 
-constexpr u64 kPoints = 20'000'000;
-constexpr u64 kLargePoints = 100'000'000;
-
 NUVPointCloudSettings TightBudget() {
   NUVPointCloudSettings settings;
-  settings.SetMaxBuilderBytes(128 * nuvpc::kMiB);
+  settings.SetMaxBuilderBytes(kTightBudgetBytes);
   return settings;
 }
 
@@ -59,12 +56,12 @@ double TimeBuild(u64 points, const NUVPointCloudSettings& settings) {
   return Yardsticks(hall.build_seconds, hall.scanned.count);
 }
 
-NUVPC_BENCHMARK(build) { return TimeBuild(kPoints, {}); }
+NUVPC_BENCHMARK(build) { return TimeBuild(kHallPoints, {}); }
 
-NUVPC_BENCHMARK(build_large) { return TimeBuild(kLargePoints, TightBudget()); }
+NUVPC_BENCHMARK(build_large) { return TimeBuild(kLargeHallPoints, TightBudget()); }
 
 NUVPC_FRESH_PROCESS_JOB(build_large) {
-  CheckStoredPoints(BuildHall(directory, kLargePoints, TightBudget()));
+  CheckStoredPoints(BuildHall(directory, kLargeHallPoints, TightBudget()));
 }
 
 NUVPC_BENCHMARK(build_memory) { return PeakResidentMiB("build_large", ScratchDirectory().Path()); }

@@ -9,12 +9,9 @@
 namespace bench {
 namespace {
 
-constexpr u64 kPoints = 20'000'000;
-constexpr u64 kLargePoints = 100'000'000;
-
 NUVPointCloudSettings SmallCache() {
   NUVPointCloudSettings settings;
-  settings.SetMaxCacheBytes(128 * nuvpc::kMiB);
+  settings.SetMaxCacheBytes(kTightBudgetBytes);
   return settings;
 }
 
@@ -68,7 +65,7 @@ NUVPC_BENCHMARK(dispatch_speedup) {
   constexpr double kSecondsPerPoint = 200e-9;
   constexpr u64 kTrialSteps = 10'000'000;
   constexpr u32 kThreads = 8;
-  const auto cloud = OpenCloud(SharedHall(kPoints).directory, SmallCache());
+  const auto cloud = OpenCloud(SharedHall(kHallPoints).directory, SmallCache());
   const double trial = Seconds([] { benchmark::DoNotOptimize(Churn(1, kTrialSteps)); });
   const auto steps = static_cast<u64>(std::lround(kSecondsPerPoint * kTrialSteps / trial));
 
@@ -87,7 +84,7 @@ NUVPC_FRESH_PROCESS_JOB(dispatch_neighbours) {
 }
 
 NUVPC_BENCHMARK(dispatch_memory) {
-  const std::filesystem::path& directory = SharedHall(kLargePoints).directory;
+  const std::filesystem::path& directory = SharedHall(kLargeHallPoints).directory;
   double peak = 0;
   Note("seconds", Seconds([&] { peak = PeakResidentMiB("dispatch_neighbours", directory); }));
   return peak;

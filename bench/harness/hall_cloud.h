@@ -7,6 +7,11 @@
 
 namespace bench {
 
+inline constexpr u64 kHallPoints = 20'000'000;
+inline constexpr u64 kLargeHallPoints = 100'000'000;
+/// Less than either hall, so that the builder or the cache has to go to the disk.
+inline constexpr u64 kTightBudgetBytes = 128 * nuvpc::kMiB;
+
 /// Sums over points that do not depend on their order.
 struct PointTotals {
   u64 count = 0;

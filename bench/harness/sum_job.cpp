@@ -10,8 +10,7 @@
 namespace bench {
 namespace {
 
-constexpr u64 kPoints = 20'000'000;
-constexpr u64 kCacheBytes = 128 * nuvpc::kMiB;
+constexpr u64 kCacheBytes = kTightBudgetBytes;
 /// What adding in another order may change, per point.
 constexpr double kRounding = 1e-9;
 
@@ -54,7 +53,7 @@ void SumX(const char* records, u64 count, const nuvpc::RecordLayout& layout, Poi
 }
 
 double TimesThePlainLoop(const std::function<PointTotals(NUVPointCloudImpl&)>& job) {
-  const HallCloud& hall = SharedHall(kPoints);
+  const HallCloud& hall = SharedHall(kHallPoints);
   NUVPointCloudSettings settings;
   settings.SetMaxCacheBytes(kCacheBytes);
   const std::unique_ptr<NUVPointCloudImpl> cloud = OpenCloud(hall.directory, settings);
