@@ -180,10 +180,12 @@ class NUVPC_BASE_API NUVPCLODCache {
   Result Request(const Names& names);
   /// Whether names are still to be set, a load is running, or the cloud has changed.
   virtual bool NeedsUpdate() const = 0;
-  /// `kRemark` if no load was ever started.
+  /// How the last load ended: the first failure of an entry that it could not fill, `kRemark` if
+  /// no load was ever started. The next `Request` or load tries those entries again.
   virtual Result WaitLoad() = 0;
 
-  // Reading, also during a load. Both answer `kRemark` for an entry that is not complete.
+  // Reading, also during a load. Both answer `kRemark` for an entry that a load may still fill, and
+  // the failure for one that the last load could not.
 
   /// `index` counts in key order; beyond the last entry the answer is `kRemark` too.
   virtual Result GetEntry(u32 index, LODPoints& points) const = 0;

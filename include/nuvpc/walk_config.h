@@ -39,7 +39,8 @@ struct TraversalConfig {
   /// Walks once over what is in memory, and has a thread bring in more for the next call.
   bool use_worker = false;
   CacheTiers tiers = CacheTiers::kTwo;
-  /// Delivers positions relative to the cloud's origin.
+  /// Delivers positions relative to the cloud's origin: the appended ones less `GetOrigin()`, to a
+  /// float's rounding when narrowed. That is how they are stored, so they come as they are.
   bool relative_positions = false;
   /// Delivers attributes of 1 to 3 bytes as 4.
   bool widen_attributes = false;

@@ -35,7 +35,11 @@ Result NUVPCAcceleratorImpl::Traverse(NUVPCTraverser* traverser, const Traversal
                                       Algorithm algorithm) {
   if (!GetDataRepository()) return kWalkNoRepository;
   if (traverser && config.mode == TraversalMode::kLevelOfDetail) {
-    return Guarded([&] { return TraverseLevelOfDetail(*traverser, config, algorithm); });
+    return Guarded([&] {
+      // It reads only nodes, but those of a switch would change under it.
+      const std::lock_guard lock(mutex_);
+      return TraverseLevelOfDetail(*traverser, config, algorithm);
+    });
   }
   const Result walked = Guarded([&] {
     if (!traverser) return kNoClient;
@@ -60,11 +64,13 @@ Result NUVPCAcceleratorImpl::TraverseLevelOfDetail(NUVPCTraverser& traverser,
 
 Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig& config,
                                      const WalkBody& body) {
-  const Result checked = CheckRequestedMetaData(*this, *page_cache_, config, request);
-  NUVPC_TRY(checked);
+  // Locked first: an update registers attributes without the mutex while it holds the repository,
+  // and the check reads them.
   RepoScopedMultiLockable streams(*GetDataRepository(), request.streams);
   const Result access = streams.TryLock(false);
   NUVPC_TRY(access);
+  const Result checked = CheckRequestedMetaData(*this, *page_cache_, config, request);
+  NUVPC_TRY(checked);
   if (access != kWriteAccess) return WalkLockedStreams(request, config, checked, false, body);
   if (request.read_only) return kNoWriteAccess;
 

@@ -26,6 +26,8 @@ struct LODCacheEntry {
   std::vector<char> passing_records;
   u32 accepted = 0;
   std::atomic<bool> complete = false;
+  /// Why the last load could not fill it; `kOk` if none has tried since it was emptied.
+  std::atomic<Result> failure = kOk;
 };
 
 /// The state of one load. It is made on the host's thread, where it takes what it needs of the

@@ -101,6 +101,7 @@ void NUVPCLODCacheImpl::EmptyChangedEntries() {
   for (LODCacheEntry& entry : entries_) {
     if (!invalidate_all_ && !changed_.contains(entry.node.key)) continue;
     entry.complete = false;
+    entry.failure.store(kOk);
     entry.passing_records = std::vector<char>();
   }
 }
@@ -139,8 +140,9 @@ u32 NUVPCLODCacheImpl::GetRecordSize() const {
 
 Result NUVPCLODCacheImpl::GetEntry(u32 index, LODPoints& points) const {
   const std::lock_guard lock(mutex_);
-  if (suspended_ || index >= entries_.size() || !entries_[index].complete) return kRemark;
-  return Describe(entries_[index], points);
+  if (suspended_ || index >= entries_.size()) return kRemark;
+  const LODCacheEntry& entry = entries_[index];
+  return entry.complete ? Describe(entry, points) : Incomplete(entry);
 }
 
 Result NUVPCLODCacheImpl::GetNodeData(const NUVPointCloudNode& node, LODPoints& points) const {
@@ -157,7 +159,14 @@ Result NUVPCLODCacheImpl::GetNodeData(const NUVPointCloudNode& node, LODPoints& 
                            [&](const LODCacheEntry& before) { return before.node.key < key; });
   if (entry == entries_.end() || entry->node.key != key) return kFail;
   points.key = key;
-  return entry->complete ? Describe(*entry, points) : kRemark;
+  return entry->complete ? Describe(*entry, points) : Incomplete(*entry);
+}
+
+Result NUVPCLODCacheImpl::Incomplete(const LODCacheEntry& entry) const {
+  if (loader_) return kRemark;
+  if (Failed(entry.failure)) return entry.failure;
+  // The node cache could not be read, so no entry was tried.
+  return Failed(load_result_) ? load_result_ : kRemark;
 }
 
 Result NUVPCLODCacheImpl::DescribePointRecords(const LODKey& key, LODPoints& points) const {

@@ -60,6 +60,8 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   void StopLoad(std::unique_lock<std::mutex>& lock);
   Result DescribePointRecords(const LODKey& key, LODPoints& points) const;
   Result Describe(const LODCacheEntry& entry, LODPoints& points) const;
+  /// `kRemark` while a load may still fill the entry, else why the last one did not.
+  Result Incomplete(const LODCacheEntry& entry) const;
   Result BeginLoad();
 
   void WorkerLoop();
@@ -85,6 +87,7 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   u32 suspensions_ = 0;
 
   std::unique_ptr<LODEntryLoader> loader_;  // Set while a load is requested or runs.
+  Result load_result_ = kOk;                // How the last load ended, for `WaitLoad`.
   bool load_requested_ = false;             // For the worker to take up.
   bool quit_ = false;
   std::atomic<bool> abort_ = false;

@@ -17,6 +17,7 @@ NUVPCLODCacheImpl::~NUVPCLODCacheImpl() {
 Result NUVPCLODCacheImpl::BeginLoad() {
   if (!IsIdle()) return kFail;
   loader_ = std::make_unique<LODEntryLoader>(cloud_, nodes_, layout_, expression_);
+  load_result_ = kOk;
   return kOk;
 }
 
@@ -48,8 +49,7 @@ void NUVPCLODCacheImpl::WorkerLoop() {
     if (quit_) return;
     load_requested_ = false;
     lock.unlock();
-    // It can only fail as the node cache's load did, which that cache tells whoever asks.
-    BestEffort(RunLoad());
+    BestEffort(RunLoad());  // `WaitLoad` and the entries tell the host.
     lock.lock();
   }
 }
@@ -57,6 +57,7 @@ void NUVPCLODCacheImpl::WorkerLoop() {
 Result NUVPCLODCacheImpl::RunLoad() {
   const Result result = Guarded([this] { return FillEntries(); });
   const std::lock_guard lock(mutex_);
+  load_result_ = result;
   loader_.reset();
   abort_ = false;
   changed_flags_.notify_all();
@@ -68,12 +69,16 @@ Result NUVPCLODCacheImpl::FillEntries() {
   NUVPC_TRY(nodes_.WaitForLoad());
   // Version 1 is served from the node cache.
   if (nodes_.GetHeader().version < kLODVersionWithIds) return kOk;
+  Result result = kOk;
   for (LODCacheEntry& entry : entries_) {
     if (abort_) break;
-    // One that fails stays incomplete, for a later load.
-    if (!entry.complete) BestEffort(Guarded([&] { return loader_->Fill(entry); }));
+    if (entry.complete) continue;
+    // One that fails stays incomplete and says why, until a later load tries it again.
+    const Result filled = Guarded([&] { return loader_->Fill(entry); });
+    entry.failure.store(Failed(filled) ? filled : kOk);
+    if (Succeeded(result)) result = entry.failure;
   }
-  return kOk;
+  return result;
 }
 
 Result NUVPCLODCacheImpl::AbortLoad() {
@@ -86,6 +91,7 @@ Result NUVPCLODCacheImpl::AbortLoad() {
 Result NUVPCLODCacheImpl::WaitLoad() {
   std::unique_lock lock(mutex_);
   changed_flags_.wait(lock, [this] { return !loader_; });
+  if (Failed(load_result_)) return load_result_;
   return worker_.joinable() ? kOk : kUnchanged;
 }
 

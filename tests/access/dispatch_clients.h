@@ -53,11 +53,13 @@ class SingleClient : public Client<NUVPCDispatcher> {
   Result LoadableNodeCluster(const NUVPCNodeCluster& cluster, int& score) override {
     const Result wanted = NUVPCDispatcher::LoadableNodeCluster(cluster, score);
     if (score_of) score = score_of(cluster.GetMainNode());
-    return wanted;
+    return wanted == kOk && answer ? answer(cluster) : wanted;
   }
 
   std::function<Result(const NodeTuples&)> work;
   std::function<int(const NUVPointCloudNode&)> score_of;
+  /// Replaces the answer for the clusters that the default wants now.
+  std::function<Result(const NUVPCNodeCluster&)> answer;
 };
 
 class DoubleClient : public Client<NUVPCDoubleDispatcher> {
@@ -78,8 +80,13 @@ class DoubleClient : public Client<NUVPCDoubleDispatcher> {
                                const NodeTuples& other) override {
     return work ? work(cluster, main, other) : kUnchanged;
   }
+  Result LoadableNodeCluster(const NUVPCNodeCluster& cluster, int& score) override {
+    const Result wanted = NUVPCDoubleDispatcher::LoadableNodeCluster(cluster, score);
+    return wanted == kOk && answer ? answer(cluster) : wanted;
+  }
 
   std::function<Result(const NUVPCNodeCluster&, const NodeTuples&, const NodeTuples&)> work;
+  std::function<Result(const NUVPCNodeCluster&)> answer;
 };
 
 }  // namespace nuvpc

@@ -133,6 +133,11 @@ class Sampler final : public Client<NUVPCSampleDispatcher> {
 
   Result SampleDispatch(const NodeTuples& tuples, const double rectangle[4],
                         std::vector<std::vector<bool>>& keep) override {
+    if (hook) {
+      hook(tuples);
+      keep.resize(tuples.size());
+      return kUnchanged;
+    }
     for (const NodeTuple& tuple : tuples) {
       std::vector<bool>& mask = keep.emplace_back();
       for (const TestPoint& point : Points({&tuple, 1})) {
@@ -148,6 +153,7 @@ class Sampler final : public Client<NUVPCSampleDispatcher> {
   bool DispatchEmptyMainNodes() override { return true; }
 
   bool forgets_a_mask = false;
+  std::function<void(const NodeTuples&)> hook;
 };
 
 TEST(Dispatch, ColumnsEditEachPointOnceThoughTheyShareNodes) {
@@ -313,6 +319,112 @@ TEST(MortonSeed, IsMadeFromAllPointsOfTheFirstIterationAndHasAThickness) {
   EXPECT_GT(seed.max.z, seed.min.z);
   box.max.z = seed.max.z;
   EXPECT_EQ(seed, box);
+}
+
+TEST_F(DispatchTest, AFailingAnswerForAClusterEndsTheCallAndAPositiveOneSkipsIt) {
+  const NUVPointCloudNode chosen = Leaves(*cloud_)[3];
+  const TestPoints stored = StoredPoints(*cloud_);
+  TestPoints without_chosen = stored;
+  const auto first = without_chosen.begin() + static_cast<i64>(chosen.GetFirstPoint());
+  without_chosen.erase(first, first + static_cast<i64>(chosen.GetClusterPoints()));
+  const struct {
+    Result answer;
+    Result result;
+  } rows[] = {{kOutOfMemory, kOutOfMemory}, {kHostFailure, kHostFailure}, {kRemark, kOk}};
+  for (const auto& [answer, result] : rows) {
+    for (const eNeighbours neighbours : {kNoNeighbours, kFaceNeighbours}) {
+      SingleClient client;
+      client.answer = [&](const NUVPCNodeCluster& cluster) {
+        return cluster.GetMainNode().GetId() == chosen.GetId() ? answer : kOk;
+      };
+      std::multiset<u32> ids;
+      client.work = [&](const NodeTuples& tuples) {
+        const std::lock_guard lock(client.mutex);
+        ids.merge(Ids(client.Points({tuples.data(), 1})));
+        return kUnchanged;
+      };
+      EXPECT_EQ(cloud_->Dispatch(&client, {.neighbours = neighbours}, kDepthFirst), result);
+      if (result == kOk) {
+        EXPECT_EQ(ids, Ids(without_chosen));
+      }
+    }
+  }
+
+  const TestCloud other(points_, PagedSettings(8, 2), kNotDurable);
+  DoubleClient twin;
+  twin.answer = [&](const NUVPCNodeCluster& cluster) {
+    return cluster.GetMainNode().GetId() == chosen.GetId() ? kHostFailure : kOk;
+  };
+  EXPECT_EQ(cloud_->DoubleDispatch(*other, &twin, {}, kDepthFirst), kHostFailure);
+}
+
+TEST_F(DispatchTest, AColumnWalkHandsEveryPointOfAColumnOnceOrNothing) {
+  for (const bool sampler : {false, true}) {
+    for (const eNeighbours neighbours : {kNoNeighbours, kFaceNeighbours, kColumnNeighbours}) {
+      SCOPED_TRACE(testing::Message() << sampler << " " << neighbours);
+      std::multiset<u32> ids;
+      u32 columns = 0;
+      const auto note = [&](const NodeTuples& tuples, std::mutex& mutex, const auto& client) {
+        const std::lock_guard lock(mutex);
+        ++columns;
+        // Within a column, every point once.
+        const std::multiset<u32> column = Ids(client.Points(tuples));
+        EXPECT_EQ(std::set(column.begin(), column.end()).size(), column.size());
+        ids.insert(column.begin(), column.end());
+      };
+      Result result = kOk;
+      if (sampler) {
+        Sampler client;
+        client.hook = [&](const NodeTuples& tuples) { note(tuples, client.mutex, client); };
+        result = cloud_->Dispatch(&client, {.neighbours = neighbours}, Algorithm::kColumns);
+      } else {
+        SingleClient client;
+        client.work = [&](const NodeTuples& tuples) {
+          note(tuples, client.mutex, client);
+          return kUnchanged;
+        };
+        result = cloud_->Dispatch(&client, {.neighbours = neighbours}, Algorithm::kColumns);
+      }
+      if (Failed(result)) {
+        EXPECT_EQ(columns, 0U);
+      } else {
+        const std::multiset<u32> all = Ids(points_);
+        EXPECT_EQ(std::set(ids.begin(), ids.end()), std::set(all.begin(), all.end()));
+      }
+    }
+  }
+}
+
+TEST_F(DispatchTest, WritesToAttributesThatAreOnlyReadDoNotOutliveTheWalk) {
+  cloud_->GetSettings().SetMaxL1CachePage(1000);  // So that spoilt pages would stay.
+  for (const bool answer_edited : {true, false}) {
+    SingleClient writer(kReadWrite);
+    writer.work = [&](const NodeTuples& tuples) {
+      const auto& node = std::get<NUVPointCloudNode>(tuples[0]);
+      char* records = EditableRecords(tuples[0]);
+      for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+        char* record = records + i * writer.GetTotalMetaDataSize();
+        StoreUnaligned(record + writer.GetMetaDataOffset(kIdName), u32{0xDEAD});
+        ++writer.Label(tuples[0], i);
+      }
+      return answer_edited ? kEdited : kUnchanged;
+    };
+    ASSERT_OK(cloud_->Dispatch(&writer, {}, kDepthFirst));
+    if (answer_edited) {
+      for (TestPoint& point : points_) ++point.label;
+    }
+    // The same layout, so that the next walk reads the same pages.
+    SingleClient reader(kReadWrite);
+    std::multiset<u32> ids;
+    reader.work = [&](const NodeTuples& tuples) {
+      const std::lock_guard lock(reader.mutex);
+      ids.merge(Ids(reader.Points({tuples.data(), 1})));
+      return kUnchanged;
+    };
+    ASSERT_OK(cloud_->Dispatch(&reader, {}, kDepthFirst));
+    EXPECT_EQ(ids, Ids(points_)) << answer_edited;
+    EXPECT_EQ(SortedById(StoredPoints(*cloud_)), points_) << answer_edited;
+  }
 }
 
 }  // namespace

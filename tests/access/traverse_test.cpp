@@ -1,6 +1,8 @@
+#include <map>
 #include <set>
 
 #include "access/collector.h"
+#include "support/faulty_file_system.h"
 #include "support/hand_made_cloud.h"
 #include "support/lod.h"
 
@@ -291,14 +293,39 @@ TEST(TraverseConversions, QueriesSeeStoredPositionsWhateverThePagesHold) {
   ASSERT_EQ(client.offered.size(), 250U);
   EXPECT_EQ(client.Offered().back().id, 249U);
   EXPECT_EQ(client.Offered().back().position[0], 4e6);
-
-  cloud->Header().origin = {4e6, 0, 0};
-  config.relative_positions = true;
-  ASSERT_OK(client.Walk(*cloud, config));
-  ASSERT_EQ(client.offered.size(), 250U);
-  EXPECT_NEAR(client.Offered().back().position[0], 249e-5, 1e-8);
   points.resize(250);
   EXPECT_EQ(SortedById(StoredPoints(*cloud)), points);
+}
+
+TEST(TraverseConversions, RelativePositionsAreTheAppendedOnesLessTheOrigin) {
+  const WYNMathVector map_offset{1.06e6, 2.2e6, 310};
+  for (const CoordinateSystem system : {CoordinateSystem::kFloat, CoordinateSystem::kDouble}) {
+    TestPoints points = RandomPoints(600, 2);
+    for (TestPoint& point : points) point.position = point.position + map_offset;
+    NUVPointCloudSettings settings = PagedSettings(1, 1, system);
+    settings.SetBuilderTransformOrigin(true);
+    const TestCloud cloud(points, settings, kNotDurable);
+    const WYNMathPoint origin = cloud->GetOrigin();
+    ASSERT_GT(origin[0], 1e6);
+    // A float at two million is good to an eighth; the rest of the way is exact.
+    const double tolerance = system == CoordinateSystem::kFloat ? 0.13 : 1e-5;
+    for (const bool narrow : {false, true}) {
+      TraversalConfig config;
+      config.relative_positions = true;
+      config.narrow_positions = narrow;
+      Collector client;
+      ASSERT_OK(client.Walk(*cloud, config));
+      const TestPoints offered = client.Offered();
+      ASSERT_EQ(offered.size(), points.size());
+      for (const TestPoint& point : offered) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+          ASSERT_NEAR(point.position[axis], points[point.id].position[axis] - origin[axis],
+                      tolerance)
+              << static_cast<int>(system) << narrow << axis;
+        }
+      }
+    }
+  }
 }
 
 /// The cache has room for the pages of the points that pass, but not for all.
@@ -392,6 +419,117 @@ TEST_F(Traverse, QueryCountsAndYieldsThePassingPoints) {
 
   ASSERT_OK(cloud_->AddQuery(std::make_shared<NUVPCIQuery>(std::vector<std::string>{"NO"}), false));
   EXPECT_TRUE(Failed(cloud_->Query(set)));
+}
+
+TEST(TraverseOnAFailingDisk, TheWorkersFailureReachesTheNextWalkAndAHealedDiskServesAgain) {
+  const auto disk = FaultyFileSystem::Make();
+  const TestPoints points = RandomPoints(1500, 1);
+  const TestCloud cloud(points, PagedSettings(2, 2), disk->Options(kNotDurable));
+  Collector client;
+  TraversalConfig background;
+  background.use_worker = true;
+  background.tiers = CacheTiers::kOne;  // So that every move reads.
+  const auto walk_and_wait = [&] {
+    const Result walked = client.Walk(*cloud, background);
+    while (cloud->Loading()) std::this_thread::yield();
+    return walked;
+  };
+  ASSERT_OK(walk_and_wait());
+
+  for (const auto fault :
+       {FaultyFileSystem::Fault::kFailOnce, FaultyFileSystem::Fault::kFailForGood}) {
+    disk->Arm(fault, 1);
+    Result walked = kOk;
+    for (int walk = 0; walk < 10 && Succeeded(walked); ++walk) walked = walk_and_wait();
+    EXPECT_TRUE(Failed(walked)) << static_cast<int>(fault);
+    EXPECT_FALSE(cloud->Loading());
+    disk->Disarm();
+    ASSERT_OK(client.Walk(*cloud));
+    EXPECT_EQ(client.Offered(), points);
+    ASSERT_OK(walk_and_wait());
+  }
+}
+
+TEST(TraverseCacheSizes, WhatIsHandedOverDoesNotDependOnTheCacheSize) {
+  const TestPoints points = RandomPoints(1500, 1);
+  const auto skipped = [](const NUVPointCloudNode& node) { return node.GetFirstPoint() % 3 == 0; };
+  const auto discarded = [](const NUVPointCloudNode& node) {
+    return node.GetFirstPoint() % 3 == 1;
+  };
+  for (const u32 l1_pages : {2U, 1000U}) {
+    const TestCloud cloud(points, PagedSettings(l1_pages, 2), kNotDurable);
+    Collector client;
+    u32 discard_questions = 0;
+    client.loadable = [&](const NUVPointCloudNode& node, int& score) {
+      if (!node.IsLoadable()) return kDescend;
+      score = 1;
+      return skipped(node) ? kRemark : kOk;
+    };
+    client.discard = [&](const NUVPointCloudNode& node) {
+      ++discard_questions;
+      return discarded(node);
+    };
+    ASSERT_OK(client.Walk(*cloud));
+
+    const TestPoints stored = StoredPoints(*cloud);
+    TestPoints expected;
+    for (const NUVPointCloudNode& leaf : Leaves(*cloud)) {
+      if (skipped(leaf) || discarded(leaf)) continue;
+      const auto first = stored.begin() + static_cast<i64>(leaf.GetFirstPoint());
+      expected.insert(expected.end(), first, first + static_cast<i64>(leaf.GetClusterPoints()));
+    }
+    ASSERT_LT(expected.size(), points.size());
+    EXPECT_EQ(client.Offered(), SortedById(expected)) << l1_pages;
+    EXPECT_GT(discard_questions, 0U) << l1_pages;
+  }
+}
+
+TEST(TraverseLoadableNodes, AnInnerNodeHearsOnceOfTheDirtyNodesBelowIt) {
+  struct Viewer : Collector {
+    Result OnDirtyNode(const char*, const NUVPointCloudNode& node) override {
+      // The node that the walk hands over counts only the points that pass.
+      const NUVPointCloudNode whole = node.GetCloud()->GetNode(node.GetId());
+      told.emplace_back(whole.GetFirstPoint(), whole.GetFirstPoint() + whole.GetClusterPoints());
+      return kOk;
+    }
+    std::vector<std::pair<u64, u64>> told;  // Point ranges.
+  };
+  const TestPoints points = RandomPoints(1500, 1);
+  TraversalConfig config;
+  config.dirty_callback = true;
+  std::map<u32, std::vector<std::pair<u64, u64>>> told;
+  for (const u32 loadable_points : {0U, 200U}) {
+    NUVPointCloudSettings settings = PagedSettings(2, 2);
+    settings.SetLoadableNode(loadable_points);
+    const TestCloud cloud(points, settings, kNotDurable);
+    Viewer viewer;
+    ASSERT_OK(viewer.Walk(*cloud, config));
+    ASSERT_OK(cloud->AddQuery(LabelBelow(128), true));
+    viewer.told.clear();
+    ASSERT_OK(viewer.Walk(*cloud, config));
+    told[loadable_points] = viewer.told;
+    viewer.told.clear();
+    ASSERT_OK(viewer.Walk(*cloud, config));
+    EXPECT_THAT(viewer.told, IsEmpty()) << loadable_points;
+  }
+
+  const auto& leaves = told[0];
+  const auto& inner = told[200];
+
+  ASSERT_FALSE(leaves.empty());
+  ASSERT_LT(inner.size(), leaves.size());
+  EXPECT_EQ(std::set(inner.begin(), inner.end()).size(), inner.size());
+  const auto within = [](std::pair<u64, u64> part, std::pair<u64, u64> whole) {
+    return whole.first <= part.first && part.second <= whole.second;
+  };
+  for (const auto& node : inner) {
+    EXPECT_TRUE(
+        std::any_of(leaves.begin(), leaves.end(), [&](auto leaf) { return within(leaf, node); }));
+  }
+  for (const auto& leaf : leaves) {
+    EXPECT_TRUE(
+        std::any_of(inner.begin(), inner.end(), [&](auto node) { return within(leaf, node); }));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "support/faulty_file_system.h"
 #include "support/lod.h"
 
 namespace nuvpc {
@@ -347,6 +348,25 @@ TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
     EXPECT_EQ(EachSortedById(Served(ViewOf(*cloud), kAllNames)),
               Filtered(edited, [](auto& p) { return p.label < 90; }));
   }
+}
+
+TEST(LODViewOnAFailingDisk, AFailedLoadIsToldAndTheNextOneRetries) {
+  const auto disk = FaultyFileSystem::Make();
+  const TestCloud cloud(RandomPoints(3000, 11), SmallLODSettings(), disk->Options(kFast));
+  const LODContents stored = StoredLOD(*cloud);
+  NUVPCLODCache& view = ViewOf(*cloud);
+  disk->Arm(FaultyFileSystem::Fault::kFailForGood, 1);
+  ASSERT_OK(view.Request(kAllNames));
+  const Result waited = view.WaitLoad();
+  EXPECT_TRUE(Failed(waited));
+  EXPECT_FALSE(view.NeedsUpdate());
+  EXPECT_FALSE(cloud->Loading());
+  LODPoints points;
+  EXPECT_EQ(view.GetEntry(0, points), waited);
+  EXPECT_EQ(view.GetNodeData(cloud->GetRootNode(), points), waited);
+
+  disk->Disarm();
+  EXPECT_EQ(Served(view, kAllNames), stored);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "access/cache/page_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace nuvpc {
 
@@ -23,6 +24,13 @@ Column PageCache::ColumnOf(const NUVPointCloudNode& node, const CachedAttribute&
 
 void PageCache::MarkDirty(u32 page) {
   pages_[page].dirty = true;
+  node_sets_.Forget(page);
+}
+
+void PageCache::MarkSpoilt(u32 page) {
+  PageEntry& entry = pages_[page];
+  entry.spoilt = entry.dirty;
+  if (!entry.dirty) entry.loaded = false;
   node_sets_.Forget(page);
 }
 
@@ -75,6 +83,7 @@ bool PageCache::HasDirtyPages() {
 Result PageCache::WriteBack(PageEntry& page) {
   if (page.dirty) NUVPC_TRY(streams_.WritePage(page.points, page.buffer));
   page.dirty = false;
+  if (std::exchange(page.spoilt, false)) page.loaded = false;
   return kOk;
 }
 

@@ -102,6 +102,9 @@ class PageCache {
   }
   /// Has the editable attributes of a page in L1 written before it leaves memory.
   void MarkDirty(u32 page);
+  /// Has a page whose records a client may have changed where it must not read again, once its
+  /// edits are written.
+  void MarkSpoilt(u32 page);
 
   /// Resets the scores. A mode that is no way of scoring changes nothing.
   void SetScoreMode(TraversalMode mode);
@@ -141,6 +144,8 @@ class PageCache {
   void RequestSchedule();
   /// Whether the worker has yet to finish that.
   bool HasPendingWork() const { return worker_ && worker_->IsBusy(); }
+  /// The worker's first failure since the last call; it has made no more moves since.
+  Result TakeWorkerFailure() { return worker_ ? worker_->TakeFailure() : kOk; }
 
   /// Which pages have nothing more to show to a background walk.
   PageNodeSets& NodeSets() { return node_sets_; }
@@ -160,6 +165,7 @@ class PageCache {
     bool loaded = false;
     bool served = false;
     bool dirty = false;
+    bool spoilt = false;  // Only while it is dirty: to be read again once it is written.
   };
 
   /// Of two moves with the same score, the one with the higher value is made first.

@@ -85,6 +85,12 @@ void PageCache::SchedulePages(const std::set<u32>& wanted) {
   std::reverse(requests_.begin(), requests_.end());
 }
 
+// The served rule. In the mode where scores add up, a page that has had its turn in L1 since the
+// scores were reset ranks as 0 wherever else it is, so that it does not come back before every
+// other wanted page has had its turn: without it, the best pages would take turns in L1 for ever
+// and a walk that wants more than fits would never see the rest. `Schedule` marks the pages that
+// are in L1 and loaded as served, and a move out of L1 keeps the mark of a page that was loaded
+// there.
 u32 PageCache::RankedScore(u32 page) const {
   const PageEntry& entry = pages_[page];
   const bool done = mode_ == TraversalMode::kAddScores && entry.served && entry.tier != Tier::kL1;
@@ -164,6 +170,13 @@ Result PageCache::StartNextMove(u32& to_fill) {
   return kOk;
 }
 
+// Draining changes the whole table first and reads afterwards. Every move's first half (writing
+// back the page that makes room, and giving its buffer to the one that takes its place) is made in
+// the order of the queue, so a later move sees where an earlier one has put the pages, and may find
+// its own pages elsewhere and be dropped. Only then are the pages that got a buffer read, on
+// several threads: none of them is loaded until its read has succeeded, so nobody looks into a
+// buffer that is being filled, and a failed read leaves a page that the next schedule asks for
+// again.
 Result PageCache::DrainRequests() {
   if (requests_.empty()) return kUnchanged;
   const ScopeExit drop([this] { DropRequests(); });
@@ -192,15 +205,17 @@ Result PageCache::ProcessOneRequest(bool schedule_first, bool& more) {
   if (requests_.empty()) return kUnchanged;
   more = requests_.size() > 1;
   u32 to_fill = kNoPage;
-  NUVPC_TRY(StartNextMove(to_fill));
-  if (to_fill == kNoPage) return kOk;
-
-  PageEntry& page = pages_[to_fill];
-  lock.unlock();
-  NUVPC_TRY(streams_.ReadPage(page.points, page.buffer));
-  lock.lock();
-  page.loaded = true;
-  return kOk;
+  Result moved = StartNextMove(to_fill);
+  if (Succeeded(moved) && to_fill != kNoPage) {
+    PageEntry& page = pages_[to_fill];
+    lock.unlock();
+    moved = streams_.ReadPage(page.points, page.buffer);
+    lock.lock();
+    page.loaded = Succeeded(moved);
+  }
+  // After a failure nothing more is coming, so that the walk that asked can be told.
+  if (Failed(moved)) DropRequests();
+  return Failed(moved) ? moved : kOk;
 }
 
 }  // namespace nuvpc

@@ -26,6 +26,11 @@ bool PageCacheWorker::IsBusy() const {
   return schedule_requested_ || moving_;
 }
 
+Result PageCacheWorker::TakeFailure() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(failure_, kOk);
+}
+
 void PageCacheWorker::Run() {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -37,10 +42,12 @@ void PageCacheWorker::Run() {
     lock.unlock();
 
     bool more = false;
-    // A page that was not read is asked for again, and one that was not written stays dirty.
-    BestEffort(Guarded([&] { return step_(schedule_first, more); }));
+    // The step drops the moves that are left after a failure. The page that was not read is asked
+    // for again by the next schedule, and one that was not written stays dirty.
+    const Result moved = Guarded([&] { return step_(schedule_first, more); });
     lock.lock();
-    moving_ = more;
+    if (Failed(moved) && Succeeded(failure_)) failure_ = moved;
+    moving_ = more && Succeeded(moved);
   }
 }
 

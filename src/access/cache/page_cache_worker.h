@@ -20,18 +20,21 @@ class PageCacheWorker {
   ~PageCacheWorker();
 
   void RequestSchedule();
-  /// From a request until its last move is made.
+  /// From a request until its last move is made, or one has failed.
   bool IsBusy() const;
+  /// The first failure since the last call, which has ended the moves that were queued with it.
+  Result TakeFailure();
 
  private:
   void Run();
 
   const Step step_;
-  mutable std::mutex mutex_;  // Guards the three flags.
+  mutable std::mutex mutex_;  // Guards the flags and the failure.
   std::condition_variable wake_up_;
   bool schedule_requested_ = false;
   bool moving_ = false;
   bool stop_ = false;
+  Result failure_ = kOk;
   std::thread thread_;
 };
 

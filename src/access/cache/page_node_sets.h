@@ -18,6 +18,16 @@ void ForEachLeaf(const NUVPointCloudNode& node, const Visit& visit) {
   }
 }
 
+/// Visits the nodes of the node table at and below `node` that have points, parents first.
+template <class Visit>
+void ForEachNode(const NUVPointCloudNode& node, const Visit& visit) {
+  if (node.GetClusterPoints() == 0 || node.IsSlice()) return;
+  visit(node);
+  if (ChildNodes children; node.GetChildren(children)) {
+    for (const NUVPointCloudNode& child : children) ForEachNode(child, visit);
+  }
+}
+
 /// For each page, the leaves that hold nothing new for the client of the background walks. Such a
 /// walk does not ask for a page once that goes for all its leaves. For one thread at a time.
 class PageNodeSets {

@@ -32,11 +32,9 @@ std::unique_ptr<NUVPCContainer> CloneContainer(const NUVPointCloudImpl& cloud,
     return container ? container->Clone() : nullptr;
   }
   std::unique_ptr<NUVPCStaticPositionsContainer> positions = cloud.ClonePositions();
-  if (positions) {
-    positions->SetNarrowing(format.narrow_positions);
-    positions->SetRelative(format.relative_positions);
-    positions->SetOrigin(cloud.GetOrigin());
-  }
+  // Stored positions are the appended ones less the cloud's origin already, which is what a
+  // relative delivery promises; subtracting the origin again would move them by it twice.
+  if (positions) positions->SetNarrowing(format.narrow_positions);
   return positions;
 }
 
@@ -45,7 +43,7 @@ CachedAttribute DescribeAttribute(const std::string& name, u32 offset, u32 store
   CachedAttribute attribute{name, offset, stored_size, stored_size};
   if (name == kPositionName) {
     if (format.narrow_positions) attribute.size = PositionSize(CoordinateSystem::kFloat);
-    attribute.as_stored = attribute.size == stored_size && !format.relative_positions;
+    attribute.as_stored = attribute.size == stored_size;
   } else if (format.widen_attributes) {
     attribute.size = std::max(stored_size, NUVPCContainer::kWidenedSize);
   }

@@ -50,9 +50,11 @@ Result ClusterTasks::Finish() {
   Result result = kOk;
   for (const ClusterTask& task : tasks_) {
     if (Succeeded(result) && Failed(task.result)) result = task.result;
-    if (!task.edited) continue;
     for (const auto& [records, node] : EditableTuples(task)) {
-      if (records) parties_.main.MarkEdited(node);
+      if (!records) continue;
+      if (task.edited) parties_.main.MarkEdited(node);
+      PageCache& cache = parties_.main.cache;
+      if (task.spoilt) cache.MarkSpoilt(cache.FindPage(node.GetFirstPoint()));
     }
   }
   tasks_.clear();
@@ -81,10 +83,21 @@ Result ClusterTasks::Execute(ClusterTask& task) {
     NUVPC_TRY(Filter(*parties_.other, other, std::span(buffers).subspan(main.size())));
   }
 
+  // Unfiltered, a client works on the pages themselves. A walk that may not write releases them
+  // when the client answers `kEdited`; one that may is watched for writes that would stay in the
+  // cache only, and has those pages read again once their edits are stored.
+  const bool watched = access.write_access && !filtered;
+  const Fingerprints before = watched ? TakeFingerprints(task) : Fingerprints{};
   KeepMasks keep;
   const Result answer = Guarded([&] { return CallDispatcher(task, main, other, keep); });
+  if (watched) {
+    const Fingerprints after = TakeFingerprints(task);
+    const bool owned_up = answer == kEdited || Failed(answer);
+    task.spoilt =
+        after.read_only != before.read_only || (!owned_up && after.editable != before.editable);
+  }
   // What a failing dispatcher has written straight into a page cannot be taken back.
-  if (Failed(answer)) task.edited = access.write_access && !filtered;
+  if (Failed(answer)) task.edited = watched;
   if (answer != kEdited || EditableTuples(task).empty()) return answer;
   if (!access.write_access) return kNoWriteAccess;
   task.edited = true;
@@ -138,6 +151,17 @@ void ClusterTasks::StoreEdits(const ClusterTask& task, WorkBuffers& buffers,
 std::span<const NodeTuple> ClusterTasks::EditableTuples(const ClusterTask& task) const {
   if (samples_) return task.main;
   return std::span(task.main).first(task.cluster.GetMainNode().IsValid() ? 1 : 0);
+}
+
+ClusterTasks::Fingerprints ClusterTasks::TakeFingerprints(const ClusterTask& task) const {
+  const NodeFilter& filter = parties_.main.filter;
+  Fingerprints prints;
+  for (const auto& [records, node] : EditableTuples(task)) {
+    if (!records) continue;
+    prints.read_only ^= filter.Fingerprint(node, false);
+    if (!samples_) prints.editable ^= filter.Fingerprint(node, true);
+  }
+  return prints;
 }
 
 std::shared_mutex& ClusterTasks::PageLock(const NUVPointCloudNode& node) {

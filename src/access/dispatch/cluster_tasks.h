@@ -36,6 +36,8 @@ struct ClusterTask {
 
   Result result = kNotDispatched;
   bool edited = false;  ///< Whether its pages may have changed.
+  /// Whether the client wrote what it may not, or what it did not own up to, straight into a page.
+  bool spoilt = false;
 };
 
 /// The buffers of one running task, one for each node that it filters.
@@ -67,6 +69,13 @@ class ClusterTasks {
   using KeepMasks = std::vector<std::vector<bool>>;
   static constexpr std::size_t kPageLocks = 64;
 
+  /// What the pages of a task's editable tuples hold.
+  struct Fingerprints {
+    u64 read_only = 0;
+    u64 editable = 0;  ///< Not for a sampler, whose columns other tasks may be editing.
+    friend bool operator==(const Fingerprints&, const Fingerprints&) = default;
+  };
+
   Result Execute(ClusterTask& task);
   Result Filter(const WalkAccess& access, std::span<NodeTuple> tuples,
                 std::span<WorkBuffer> buffers);
@@ -75,6 +84,7 @@ class ClusterTasks {
   void StoreEdits(const ClusterTask& task, WorkBuffers& buffers, const KeepMasks& keep);
   /// Those whose edits count: the main node, or for a sample dispatcher the whole column.
   std::span<const NodeTuple> EditableTuples(const ClusterTask& task) const;
+  Fingerprints TakeFingerprints(const ClusterTask& task) const;
   std::shared_mutex& PageLock(const NUVPointCloudNode& node);
 
   const DispatchParties& parties_;

@@ -93,6 +93,24 @@ class ClusterWalk {
   ClusterTasks tasks_;
 };
 
+// Why the walk hands each wanted cluster over once, and why it ends.
+//
+// A cluster stands in one queue at a time: the engine's, or the one put back for the next pass. A
+// visit either starts its task, which nothing queues again, or puts it back, which hands nothing
+// over; dividing replaces it by finer clusters, which share no node with each other. So no cluster
+// is handed over twice, and one that is put back is owed until a later pass hands it over.
+//
+// `awaited_` counts what earlier passes have put back and no later pass has visited yet. A full
+// pass visits all of that before anything new, so after it `awaited_` is 0, unless the client's own
+// order has dropped what it was asked to queue again, and then the walk owes clusters it can no
+// longer reach: `kNotDispatched`. A pass that is cut short, after the plan has had no room for
+// `kMaxRefusals` clusters, visits the rest of its queue only after what it put back, and leaves its
+// count to the pass that does.
+//
+// Each pass hands over at least one cluster or counts as idle; between passes the pages move toward
+// what was put back. A pass that hands over something starts the count of idle passes again, and
+// since a call has finitely many clusters, the walk ends: with everything handed over, or after
+// `kMaxIdlePasses` idle passes in a row, when the cache will not come to hold what is left.
 Result ClusterWalk::Run() {
   for (u32 idle_passes = 0; idle_passes < kMaxIdlePasses;) {
     NUVPC_TRY(Pass());
@@ -140,6 +158,8 @@ Result ClusterWalk::Visit() {
   int score = 0;
   const Result wanted = parties_.dispatcher.LoadableNodeCluster(cluster, score);
   if (!cluster.IsValid() || wanted == kDescend) return engine_.DescendCurrentNode();
+  // Any other failure is the client's, and a walk that went on would hand over less than it asked.
+  NUVPC_TRY(wanted);
   // Only a single dispatch lets its client skip a cluster.
   if (wanted != kOk && !parties_.other) return kOk;
 
@@ -280,6 +300,10 @@ Result RunDispatchEngine(const WalkAccess& access, NUVPCDispatcher& dispatcher,
                          DispatcherConfig config, const TraversalConfig& traversal,
                          Algorithm algorithm) {
   if (dispatcher.isASampleDispatcher() && algorithm != Algorithm::kColumns) return kBadWalkOrder;
+  // A column holds every leaf above and below it, and only the column's own list hands them all.
+  if (algorithm == Algorithm::kColumns && config.neighbours != kColumnNeighbours) {
+    return kBadWalkOrder;
+  }
   config.max_threads = ThreadCount(access, config);
   PageCacheGroup group;
   NUVPC_TRY(group.Register(access.cache, 0));

@@ -1,6 +1,8 @@
 #include "access/dispatch/node_filter.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/query_evaluator.h"
 
@@ -61,6 +63,32 @@ void NodeFilter::StoreEdits(const NUVPointCloudNode& node, WorkBuffer& buffer,
       }
     });
   }
+}
+
+u64 NodeFilter::Fingerprint(const NUVPointCloudNode& node, bool editable) const {
+  constexpr u64 kMultiplier = 0x9E3779B97F4A7C15;
+  u64 digest = 0;
+  const auto mix = [&](u64 word) { digest = std::rotl((digest ^ word) * kMultiplier, 29); };
+  const auto mix_bytes = [&](const char* bytes, u64 size) {
+    for (; size >= sizeof(u64); bytes += sizeof(u64), size -= sizeof(u64)) {
+      mix(LoadUnaligned<u64>(bytes));
+    }
+    u64 tail = 0;
+    std::memcpy(&tail, bytes, size);
+    mix(tail);
+  };
+  for (const CachedAttribute& attribute : cache_.Attributes()) {
+    if (attribute.editable != editable) continue;
+    const Column column = cache_.ColumnOf(node, attribute);
+    if (column.stride == attribute.size) {
+      mix_bytes(column.data, attribute.size * node.GetClusterPoints());
+      continue;
+    }
+    for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+      mix_bytes(column.From(i).data, attribute.size);
+    }
+  }
+  return digest;
 }
 
 Result NodeFilter::SelectPoints(const NUVPointCloudNode& node, std::vector<bool>& passes) const {

@@ -35,6 +35,10 @@ class NodeFilter {
   void StoreEdits(const NUVPointCloudNode& node, WorkBuffer& buffer,
                   const std::vector<bool>* keep = nullptr) const;
 
+  /// A digest of the node's values of the attributes that are, or are not, editable, so that a walk
+  /// can tell whether a client has written into a page that it was handed to read.
+  u64 Fingerprint(const NUVPointCloudNode& node, bool editable) const;
+
   /// Sets one flag per point; `kUnchanged` if the node passes as a whole. Here the page may be
   /// anywhere, as long as it is clean: what is not in L1 is read from the streams.
   Result SelectPoints(const NUVPointCloudNode& node, std::vector<bool>& passes) const;

@@ -45,7 +45,9 @@ class NodeWalk {
   Result VisitWanted(const NUVPointCloudNode& node, int score);
   void Score(u32 page, int score);
   Result Offer(const NUVPointCloudNode& node, u32 page);
-  Result ReportDirty(u64 record, const char* records);
+  /// The dirty records that a node handed over whole stands for: its own and those below it.
+  std::vector<u64> DirtyRecordsOf(const NUVPointCloudNode& node) const;
+  Result ReportDirty(const std::vector<u64>& dirty, const char* records);
   Result OfferForEdit(const NUVPointCloudNode& node, bool copied);
 
   const WalkAccess& access_;
@@ -61,6 +63,9 @@ class NodeWalk {
 };
 
 Result NodeWalk::RunOnce() {
+  // A host that walks again and again to see more must learn that no more is coming. The walk
+  // after this one asks again, which heals a passing fault.
+  NUVPC_TRY(cache_.TakeWorkerFailure());
   const Result walked = Pass();
   if (!InMode(TraversalMode::kResidentOnly) || (scored_ && filtered_)) cache_.RequestSchedule();
   return walked;
@@ -96,7 +101,8 @@ Result NodeWalk::Pass() {
 Result NodeWalk::Visit() {
   const NUVPointCloudNode node = engine_.GetCurrentNode();
   int score = 0;
-  const Result answer = scored_ ? engine_.LoadableNode(score) : node.IsLoadable() ? kOk : kDescend;
+  // Asked also where the cache holds every page, so that what a client gets never depends on it.
+  const Result answer = engine_.LoadableNode(score);
   if (answer != kOk) return VisitUnwanted(answer);
   return cache_.FitsOnePage(node) ? VisitWanted(node, score) : engine_.DescendCurrentNode(true);
 }
@@ -129,7 +135,7 @@ Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
   }
   // The page has had its turn even if the node is discarded, and must not keep its high score.
   cache_.AccessPage(page);
-  return scored_ && engine_.DiscardNode() ? kOk : Offer(node, page);
+  return engine_.DiscardNode() ? kOk : Offer(node, page);
 }
 
 void NodeWalk::Score(u32 page, int score) {
@@ -143,8 +149,8 @@ void NodeWalk::Score(u32 page, int score) {
 
 Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
   WorkBuffer& buffer = state_.buffer;
-  const u64 record = node.GetNUVId();
-  const bool dirty = dirty_nodes_.contains(record);
+  const std::vector<u64> dirty_records = DirtyRecordsOf(node);
+  const bool dirty = !dirty_records.empty();
   const bool unfiltered = engine_.DiscardFiltering(dirty);
 
   NUVPointCloudNode passing = node;
@@ -163,7 +169,8 @@ Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
   }
 
   const char* records = copied ? buffer.records.data() : cache_.RecordsOf(node);
-  if (dirty && !unfiltered && config_.dirty_callback) NUVPC_TRY(ReportDirty(record, records));
+  if (dirty && !unfiltered && config_.dirty_callback)
+    NUVPC_TRY(ReportDirty(dirty_records, records));
   const Result taken = engine_.OnInCoreNode(records);
   if (Streams() && IsAbandoned(taken)) return engine_.OnOutOfCoreNode();
   NUVPC_TRY(taken);
@@ -173,10 +180,23 @@ Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
   return taken == kOk && access_.write_access ? OfferForEdit(node, copied) : kOk;
 }
 
-Result NodeWalk::ReportDirty(u64 record, const char* records) {
+std::vector<u64> NodeWalk::DirtyRecordsOf(const NUVPointCloudNode& node) const {
+  std::vector<u64> records;
+  if (dirty_nodes_.empty()) return records;
+  // Above the leaves, where the settings make inner nodes loadable, the client hears of the node
+  // that it is handed, once, for all that changed below it.
+  ForEachNode(node, [&](const NUVPointCloudNode& below) {
+    if (dirty_nodes_.contains(below.GetNUVId())) records.push_back(below.GetNUVId());
+  });
+  return records;
+}
+
+Result NodeWalk::ReportDirty(const std::vector<u64>& dirty, const char* records) {
   const Result answer = engine_.OnDirtyNode(records);
-  if (answer == kOk) dirty_nodes_.erase(record);
-  if (answer == kPending) state_.pending_nodes.insert(record);
+  for (const u64 record : dirty) {
+    if (answer == kOk) dirty_nodes_.erase(record);
+    if (answer == kPending) state_.pending_nodes.insert(record);
+  }
   return answer == kPending || Streams() ? kOk : answer;
 }
 
@@ -196,6 +216,8 @@ Result NodeWalk::OfferForEdit(const NUVPointCloudNode& node, bool copied) {
 Result TraverseNodes(const WalkAccess& access, NUVPCTraverser& traverser,
                      const TraversalConfig& config, Algorithm algorithm,
                      std::unordered_set<u64>& dirty_nodes, TraverseState& state) {
+  // The column order hands each column's first node only, and a traverser has no list for the rest.
+  if (algorithm == Algorithm::kColumns) return kBadWalkOrder;
   if (access.new_client && !access.rebuilt) {
     NUVPC_TRY(access.cloud.ResetQueries());
     traverser.InitializeCache();

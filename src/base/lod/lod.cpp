@@ -17,7 +17,7 @@ Result NUVPCLODCache::Request(const Names& names) {
     // With nothing to catch up with, only a running load is pending.
     if (state == LODCacheState::kUpToDate && NeedsUpdate()) return kUnchanged;
     NUVPC_TRY(AbortLoad());
-    NUVPC_TRY(WaitLoad());
+    BestEffort(WaitLoad());  // Whatever the last load could not fill, this one tries again.
     SetState(state);
     NUVPC_TRY(SetMetaDataNames(names));
     NUVPC_TRY(UpdateQuery());

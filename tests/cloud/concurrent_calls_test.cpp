@@ -1,0 +1,109 @@
+// Walks, switches, updates and pops on one cloud from several threads at once. Each call either
+// succeeds with the points of one whole iteration or fails with a code.
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "base/util/guard.h"
+#include "support/lod.h"
+#include "support/scans.h"
+
+namespace nuvpc {
+namespace {
+
+constexpr int kRounds = 12;
+
+class PointCounter final : public NUVPCDispatcher {
+ public:
+  PointCounter() { EXPECT_OK(RequestData(kIdName, kRead)); }
+
+  Result OnInCoreNode(const char*, const NUVPointCloudNode& node) override {
+    points += node.GetClusterPoints();
+    return kOk;
+  }
+  Result Dispatch(const NodeTuples& tuples) override {
+    points += std::get<NUVPointCloudNode>(tuples.front()).GetClusterPoints();
+    return kUnchanged;
+  }
+  Result OnOutOfCoreNode(const NUVPointCloudNode&) override {
+    ++nodes;
+    return kOk;
+  }
+
+  std::atomic<u64> points = 0;
+  std::atomic<u64> nodes = 0;
+};
+
+TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
+  const TestCloud cloud(RandomPoints(3000, 30), SmallLODSettings(), {.durable = false});
+  const TestScan first(RandomPoints(200, 31, {{0, 0, 0}, {3, 3, 3}}, 10'000));
+  const TestScan second(RandomPoints(300, 32, {{5, 5, 5}, {9, 9, 9}}, 20'000));
+  const UpdateConfig config = OverlapConfig(0.2);
+  std::set<u64> counts{cloud->GetPointCount()};
+  for (const TestScan& scan : {first, second}) {
+    TestScan copy = scan;
+    ASSERT_OK(cloud->Update(cloud->GetUpdateIterationCount(), copy, {}, config, nullptr, nullptr));
+    counts.insert(cloud->GetPointCount());
+  }
+  ASSERT_OK(cloud->PopLastUpdateIteration());
+
+  std::atomic<bool> done = false;
+  std::atomic<u32> successes = 0;
+  const auto expect_whole = [&](Result result, u64 points, int walk) {
+    if (Failed(result)) return;
+    ++successes;
+    EXPECT_TRUE(counts.contains(points)) << points << " by walk " << walk;
+  };
+  const std::vector<std::function<void()>> walks{
+      [&] {
+        PointCounter counter;
+        const Result walked = cloud->Traverse(&counter, {}, Algorithm::kDepthFirst);
+        expect_whole(walked, counter.points, 0);
+      },
+      [&] {
+        PointCounter counter;
+        const Result walked = cloud->Dispatch(&counter, {}, Algorithm::kBreadthFirst);
+        expect_whole(walked, counter.points, 1);
+      },
+      [&] {
+        PointCounter counter;
+        TraversalConfig lod;
+        lod.mode = TraversalMode::kLevelOfDetail;
+        const Result walked = cloud->Traverse(&counter, lod, Algorithm::kDepthFirst);
+        if (Succeeded(walked)) {
+          EXPECT_GT(counter.nodes, 0U);
+        }
+      },
+      [&] {
+        std::unique_ptr<NUVPointSet> set;
+        const Result queried = cloud->Query(set);
+        expect_whole(queried, Succeeded(queried) ? set->GetPointCount() : 0, 2);
+      },
+  };
+  std::vector<std::thread> walkers;
+  for (const auto& walk : walks) {
+    walkers.emplace_back([&] {
+      while (!done) walk();
+    });
+  }
+  std::thread switcher([&] {
+    for (u64 round = 0; !done; ++round) BestEffort(cloud->SetUpdateIteration(round % 2));
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    TestScan copy = second;
+    const Result updated =
+        cloud->Update(cloud->GetUpdateIterationCount(), copy, {}, config, nullptr, nullptr);
+    if (Succeeded(updated)) {
+      EXPECT_TRUE(Succeeded(cloud->PopLastUpdateIteration()));
+    }
+  }
+  done = true;
+  switcher.join();
+  for (std::thread& walker : walkers) walker.join();
+  EXPECT_GT(successes, 0U);
+  EXPECT_EQ(cloud->GetUpdateIterationCount(), 2U);
+}
+
+}  // namespace
+}  // namespace nuvpc
