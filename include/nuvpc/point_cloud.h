@@ -100,8 +100,16 @@ class NUVPC_BASE_API NUVPointCloudImpl {
 
   virtual Result Traverse(NUVPCTraverser* traverser, const TraversalConfig& config,
                           Algorithm algorithm) = 0;
+  /// Hands every wanted cluster over once, or fails. A cluster's nodes must be in L1 together:
+  /// `kClusterTooLarge` when a cluster that cannot be divided needs more L1 pages than the cache
+  /// has. A cache always suffices whose L1 tier has a page for each node of the largest cluster:
+  /// a leaf and its neighbours, or in the column order, which needs `kColumnNeighbours`, the nodes
+  /// of the largest column. Without neighbours one page does, and so does a cache that holds
+  /// every page in L1 whatever the cluster.
   virtual Result Dispatch(NUVPCDispatcher* dispatcher, const DispatcherConfig& config,
                           Algorithm algorithm) = 0;
+  /// The same over two clouds: each cloud's L1 tier needs a page for each of its nodes in the
+  /// largest cluster, beside the pages reserved for the threads.
   virtual Result DoubleDispatch(NUVPointCloudImpl& other, NUVPCDoubleDispatcher* dispatcher,
                                 const DoubleDispatcherConfig& config, Algorithm algorithm) = 0;
   /// The points that pass the cloud's query.

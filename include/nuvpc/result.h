@@ -106,7 +106,7 @@
   X(kEmptyLayout,              0xA10C0080, "the cache's record layout is empty")                   \
   X(kCacheNoContainer,         0xA10C0081, "a cached attribute has no container")                  \
   X(kPlanExceedsCache,         0xA10C0088, "the reserved and planned pages exceed the cache")      \
-  X(kClusterTooLarge,          0xA10C4004, "the cache cannot hold a cluster")                      \
+  X(kClusterTooLarge,          0xA10C4004, "a cluster needs more L1 pages than the cache has")     \
   /* The node store. */                                                                            \
   X(kSliceTooDeep,             0xA10F0080, "a slice of the finest depth cannot be split")          \
   X(kChildOutsideRange,        0xA10F0083, "a child record lies outside its iteration")            \

@@ -1,7 +1,11 @@
 // A dispatch that succeeds has handed over everything, once; one that cannot says so. Each round
 // draws a cache, a thread count, an order and the queries, and compares with brute force.
+#include <algorithm>
+#include <cmath>
+#include <deque>
 #include <map>
 #include <random>
+#include <set>
 
 #include "access/dispatch_clients.h"
 
@@ -29,13 +33,79 @@ Counts CountAll(const TestPoints& points, const TestPoints& candidates) {
   return counts;
 }
 
+double BoxGap(const WYNMathBox& a, const WYNMathBox& b) {
+  double squared = 0;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double gap = std::max({0.0, a.min[axis] - b.max[axis], b.min[axis] - a.max[axis]});
+    squared += gap * gap;
+  }
+  return std::sqrt(squared);
+}
+
+/// For each leaf, itself and then the leaves whose boxes are within the radius of its own.
+std::vector<std::vector<NUVPointCloudNode>> LeavesNear(const NUVPointCloudImpl& cloud) {
+  // Rounding may make the engine take a leaf more, never one less.
+  constexpr double kSlack = 1e-4;
+  const std::vector<NUVPointCloudNode> leaves = Leaves(cloud);
+  std::vector<WYNMathBox> boxes(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) EXPECT_TRUE(leaves[i].GetBoundingBox(boxes[i]));
+  std::vector<std::vector<NUVPointCloudNode>> near(leaves.size());
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    near[i].push_back(leaves[i]);
+    for (std::size_t j = 0; j < leaves.size(); ++j) {
+      if (j != i && BoxGap(boxes[i], boxes[j]) <= kRadius + kSlack) near[i].push_back(leaves[j]);
+    }
+  }
+  return near;
+}
+
+/// Walks the leaves in its own order, each with the leaves near it as neighbours.
+template <class Base>
+class Leader final : public Base {
+ public:
+  using Base::Base;
+
+  bool TraversalEnd() override { return leading && queue.empty(); }
+  NUVPCNodeCluster GetCurrentNodeCluster() override { return queue.front(); }
+  void Pop() override { queue.pop_front(); }
+  void RequeueCurrentNodeCluster() override { requeued.push_back(queue.front()); }
+  void RestartTraversal() override { queue = std::exchange(requeued, {}); }
+
+  void Lead(const std::vector<std::vector<NUVPointCloudNode>>& near, bool with_neighbours) {
+    leading = true;
+    queue.clear();
+    for (const auto& leaves : near) {
+      NUVPCNodeCluster& cluster = queue.emplace_back(leaves.front());
+      if (with_neighbours) cluster.Neighbours().assign(leaves.begin() + 1, leaves.end());
+    }
+  }
+
+  bool leading = false;
+  std::deque<NUVPCNodeCluster> queue;
+  std::deque<NUVPCNodeCluster> requeued;
+};
+
+std::set<u32> IdsOf(const Counts& counts) {
+  std::set<u32> ids;
+  for (const auto& entry : counts) ids.insert(entry.first);
+  return ids;
+}
+
 class DispatchPromise : public testing::Test {
  protected:
   /// A cloud with a random cache and query, and the points that pass that.
   struct Scene {
     TestPoints passing;
     std::unique_ptr<TestCloud> cloud;
+    u32 l1_pages = 0;
     bool all_cached = false;
+
+    /// A cache with room for the largest cluster of a leaf and its neighbours must not give up.
+    bool HoldsEveryCluster() const {
+      std::size_t largest = 0;
+      for (const auto& leaves : LeavesNear(**cloud)) largest = std::max(largest, leaves.size());
+      return all_cached || l1_pages >= largest;
+    }
   };
 
   template <class T>
@@ -49,7 +119,7 @@ class DispatchPromise : public testing::Test {
         l1, Pick({1, 2, 9}), Pick({CoordinateSystem::kFloat, CoordinateSystem::kDouble}));
     settings.SetPointPerPage(Pick({32, 64}));
     settings.SetLoadableNode(Pick({0, 0, 60, 400}));
-    Scene scene{RandomPoints(kPoints, random_(), box), nullptr, l1 == kEveryPage};
+    Scene scene{RandomPoints(kPoints, random_(), box), nullptr, l1, l1 == kEveryPage};
     scene.cloud = std::make_unique<TestCloud>(scene.passing, settings, kNotDurable);
     if (Pick({false, true})) {
       EXPECT_OK((*scene.cloud)->AddQuery(Below(0, 7), true));
@@ -65,16 +135,18 @@ class DispatchPromise : public testing::Test {
     return LabelBelow(200);
   }
 
+  /// The orders that follow the tree, and the client's own.
   Algorithm DrawOrder() {
-    return Pick({Algorithm::kDepthFirst, Algorithm::kBreadthFirst, Algorithm::kNearToFar});
+    return Pick({Algorithm::kDepthFirst, Algorithm::kBreadthFirst, Algorithm::kNearToFar,
+                 Algorithm::kClientOrder});
   }
   u32 DrawThreads() { return Pick({0, 1, 2, 8}); }
 
-  /// Whether there is an outcome to compare.
-  bool Completed(Result result, bool all_cached) {
-    if (result == kClusterTooLarge && !all_cached) return false;
+  /// Whether there is an outcome to compare. Only a cache too small for some cluster may give up.
+  bool Completed(Result result, const Scene& scene) {
+    if (result == kClusterTooLarge && !scene.HoldsEveryCluster()) return false;
     EXPECT_OK(result);
-    paged_successes_ += !all_cached;
+    paged_successes_ += !scene.all_cached;
     return true;
   }
 
@@ -91,7 +163,9 @@ TEST_F(DispatchPromise, RadiusCountsWithinOneCloud) {
     SCOPED_TRACE(round);
     Scene scene = DrawScene();
     NUVPointCloudImpl& cloud = **scene.cloud;
-    SingleClient client(kReadWrite);
+    Leader<SingleClient> client(kReadWrite);
+    const Algorithm order = DrawOrder();
+    if (order == Algorithm::kClientOrder) client.Lead(LeavesNear(cloud), true);
     if (const QueryPtr query = DrawClientQuery(scene)) client.AddQuery(query);
     Counts counts;
     bool sliced = false;
@@ -112,12 +186,12 @@ TEST_F(DispatchPromise, RadiusCountsWithinOneCloud) {
                                          {.max_threads = DrawThreads(),
                                           .neighbours = kWithinDistance,
                                           .neighbour_distance = kRadius},
-                                         DrawOrder());
+                                         order);
 
     // Even a dispatch that gave up has stored the edits that it took.
     for (TestPoint& point : expected) point.label /= counts.contains(point.id) ? 2 : 1;
     ASSERT_EQ(SortedById(StoredPoints(cloud)), expected);
-    if (!Completed(result, scene.all_cached)) continue;
+    if (!Completed(result, scene)) continue;
     ASSERT_EQ(counts, CountAll(scene.passing, scene.passing));
     sliced_rounds += sliced;
   }
@@ -128,7 +202,7 @@ TEST_F(DispatchPromise, LoneNodesComeOnceWhateverTheirScores) {
   for (u32 round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     Scene scene = DrawScene();
-    SingleClient client;
+    Leader<SingleClient> client;
     if (const QueryPtr query = DrawClientQuery(scene)) client.AddQuery(query);
     client.score_of = [&](const NUVPointCloudNode&) { return Pick({-5, 0, 0, 1, 1 << 30}); };
     Counts counts;
@@ -137,10 +211,26 @@ TEST_F(DispatchPromise, LoneNodesComeOnceWhateverTheirScores) {
       counts.merge(CountAll(client.Points(tuples), {}));
       return kUnchanged;
     };
+    const Algorithm order =
+        Pick({Algorithm::kDepthFirst, Algorithm::kBreadthFirst, Algorithm::kNearToFar,
+              Algorithm::kClientOrder, Algorithm::kColumns});
+    // In the column order a point comes once in every column whose nodes hold it.
+    const bool columns = order == Algorithm::kColumns;
+    const DispatcherConfig config{.max_threads = DrawThreads(),
+                                  .neighbours = columns ? kColumnNeighbours : kNoNeighbours};
     // The second call finds the pages where the first has left them.
     for (int call = 0; call < 2; ++call) {
       counts.clear();
-      ASSERT_OK((*scene.cloud)->Dispatch(&client, {.max_threads = DrawThreads()}, DrawOrder()));
+      if (order == Algorithm::kClientOrder) client.Lead(LeavesNear(**scene.cloud), false);
+      const Result result = (*scene.cloud)->Dispatch(&client, config, order);
+      if (columns) {
+        // A column's nodes come together, so a column may be more than the cache can hold.
+        if (result == kClusterTooLarge && !scene.all_cached) break;
+        ASSERT_OK(result);
+        ASSERT_EQ(IdsOf(counts), IdsOf(CountAll(scene.passing, {})));
+        continue;
+      }
+      ASSERT_OK(result);
       ASSERT_EQ(counts, CountAll(scene.passing, {}));
     }
     paged_successes_ += !scene.all_cached;
@@ -166,8 +256,13 @@ TEST_F(DispatchPromise, RadiusCountsBetweenTwoClouds) {
     config.max_threads = DrawThreads();
     config.other_distance = kRadius;
     const Result result =
-        (*main.cloud)->DoubleDispatch(**other.cloud, &client, config, DrawOrder());
-    if (!Completed(result, other.all_cached)) continue;
+        (*main.cloud)
+            ->DoubleDispatch(
+                **other.cloud, &client, config,
+                Pick({Algorithm::kDepthFirst, Algorithm::kBreadthFirst, Algorithm::kNearToFar}));
+    if (result == kClusterTooLarge && !other.all_cached) continue;
+    ASSERT_OK(result);
+    paged_successes_ += !other.all_cached;
     ASSERT_EQ(counts, CountAll(main.passing, other.passing));
   }
 }
@@ -203,7 +298,7 @@ TEST_F(DispatchPromise, EveryPointIsInOneQuadrantOfATiltedPlane) {
     const WYNMathPlane plane{draw() * 50, draw(), draw()};
     const Result result = client.Run_(**scene.cloud, plane, {.max_threads = DrawThreads()});
     EXPECT_EQ(client.InitTraversal({}), kUnexpected) << "outside a run";
-    if (!Completed(result, scene.all_cached)) continue;
+    if (!Completed(result, scene)) continue;
     ASSERT_EQ(client.counts, CountAll(scene.passing, {}));
   }
 }

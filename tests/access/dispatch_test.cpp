@@ -359,8 +359,15 @@ TEST_F(DispatchTest, AFailingAnswerForAClusterEndsTheCallAndAPositiveOneSkipsIt)
 }
 
 TEST_F(DispatchTest, AColumnWalkHandsEveryPointOfAColumnOnceOrNothing) {
+  const TestPoints low =
+      Passing(points_, [](const TestPoint& point) { return point.position.z < 3; });
   for (const bool sampler : {false, true}) {
     for (const eNeighbours neighbours : {kNoNeighbours, kFaceNeighbours, kColumnNeighbours}) {
+      // Under a query, the first node of many a column has nothing that passes.
+      const bool queried = neighbours == kColumnNeighbours && !sampler;
+      if (queried) {
+        ASSERT_OK(cloud_->AddQuery(Below(2, 3), false));
+      }
       SCOPED_TRACE(testing::Message() << sampler << " " << neighbours);
       std::multiset<u32> ids;
       u32 columns = 0;
@@ -388,8 +395,11 @@ TEST_F(DispatchTest, AColumnWalkHandsEveryPointOfAColumnOnceOrNothing) {
       if (Failed(result)) {
         EXPECT_EQ(columns, 0U);
       } else {
-        const std::multiset<u32> all = Ids(points_);
+        const std::multiset<u32> all = Ids(queried ? low : points_);
         EXPECT_EQ(std::set(ids.begin(), ids.end()), std::set(all.begin(), all.end()));
+      }
+      if (queried) {
+        ASSERT_OK(cloud_->ClearQueries(false));
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "access/dispatch/cluster_tasks.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/util/guard.h"
@@ -71,14 +72,20 @@ Result ClusterTasks::Execute(ClusterTask& task) {
   const ScopeExit give_back([&] { pool_.GiveBack(std::move(buffers)); });
   buffers.resize(std::max(buffers.size(), main.size() + other.size()));
 
-  // The main node first: the others are not worth filtering if nothing of it passes.
-  const std::size_t leading = task.cluster.GetMainNode().IsValid() ? 1 : 0;
+  // The main node first: the others are not worth filtering if nothing of it passes. A column's
+  // first node is no more its own than the others.
+  const std::size_t leading = task.cluster.GetMainNode().IsValid() && !task.column ? 1 : 0;
+  const auto none_passes = [&](std::span<const NodeTuple> tuples) {
+    return filtered && !tuples.empty() && !parties_.other &&
+           !parties_.dispatcher.DispatchEmptyMainNodes() &&
+           std::all_of(tuples.begin(), tuples.end(), [](const NodeTuple& tuple) {
+             return NodeOf(tuple).GetClusterPoints() == 0;
+           });
+  };
   NUVPC_TRY(Filter(access, std::span(main).first(leading), buffers));
-  if (filtered && leading > 0 && NodeOf(main.front()).GetClusterPoints() == 0 && !parties_.other &&
-      !parties_.dispatcher.DispatchEmptyMainNodes()) {
-    return kUnchanged;
-  }
+  if (none_passes(std::span(main).first(leading))) return kUnchanged;
   NUVPC_TRY(Filter(access, std::span(main).subspan(leading), std::span(buffers).subspan(leading)));
+  if (task.column && none_passes(main)) return kUnchanged;
   if (parties_.other) {
     NUVPC_TRY(Filter(*parties_.other, other, std::span(buffers).subspan(main.size())));
   }

@@ -33,6 +33,8 @@ struct ClusterTask {
   NodeTuples main;
   NodeTuples other;
   ColumnRectangle rectangle{};
+  /// For a column, whose nodes are all its own: it is worth dispatching if any of them passes.
+  bool column = false;
 
   Result result = kNotDispatched;
   bool edited = false;  ///< Whether its pages may have changed.

@@ -201,6 +201,7 @@ Result ClusterWalk::StartTask(const NUVPCNodeCluster& cluster) {
     DropRepeatedNodes(task.main);
   } else if (InOrder(Algorithm::kColumns)) {
     task.rectangle = engine_.CurrentColumnRecord().rectangle;
+    task.column = true;
   }
   if (task.main.empty() && task.other.empty()) return kEmptyCluster;
   tasks_.Start(std::move(task));
