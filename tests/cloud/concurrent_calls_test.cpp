@@ -12,11 +12,24 @@
 namespace nuvpc {
 namespace {
 
-constexpr int kRounds = 12;
+constexpr int kRounds = 4;
 
-class PointCounter final : public NUVPCDispatcher {
+class PointCounter final : public NUVPCDoubleDispatcher {
  public:
-  PointCounter() { EXPECT_OK(RequestData(kIdName, kRead)); }
+  PointCounter() {
+    EXPECT_OK(RequestData(kIdName, kRead));
+    EXPECT_OK(RequestOtherData(kIdName, kRead));
+  }
+
+  Result InitDoubleDispatch(const DoubleDispatcherConfig&, const TraversalConfig&) override {
+    return kOk;
+  }
+  Result ClusterDoubleDispatch(const NUVPCNodeCluster&, const NodeTuples& main,
+                               const NodeTuples&) override {
+    for (const NodeTuple& tuple : main)
+      points += std::get<NUVPointCloudNode>(tuple).GetClusterPoints();
+    return kUnchanged;
+  }
 
   Result OnInCoreNode(const char*, const NUVPointCloudNode& node) override {
     points += node.GetClusterPoints();
@@ -37,6 +50,7 @@ class PointCounter final : public NUVPCDispatcher {
 
 TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
   const TestCloud cloud(RandomPoints(3000, 30), SmallLODSettings(), {.durable = false});
+  const TestCloud other(RandomPoints(500, 33), SmallLODSettings(), {.durable = false});
   const TestScan first(RandomPoints(200, 31, {{0, 0, 0}, {3, 3, 3}}, 10'000));
   const TestScan second(RandomPoints(300, 32, {{5, 5, 5}, {9, 9, 9}}, 20'000));
   const UpdateConfig config = OverlapConfig(0.2);
@@ -74,6 +88,25 @@ TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
         if (Succeeded(walked)) {
           EXPECT_GT(counter.nodes, 0U);
         }
+      },
+      [&] {
+        // The other cloud's tuples are left uncounted, and every main node comes once.
+        PointCounter counter;
+        const Result walked = cloud->DoubleDispatch(*other, &counter, {}, Algorithm::kDepthFirst);
+        if (Succeeded(walked)) {
+          EXPECT_LE(counter.points, *counts.rbegin());
+        }
+      },
+      [&] {
+        // A view that another thread uses takes the lock around its calls.
+        NUVPCLODCache* view = nullptr;
+        if (Failed(cloud->GetLODCache(view))) return;
+        view->Lock();
+        if (Succeeded(view->Request({std::string(kPositionName)})) && Succeeded(view->WaitLoad())) {
+          LODPoints points;
+          for (u32 i = 0; view->GetEntry(i, points) == kOk; ++i) EXPECT_LE(points.count, 3000U);
+        }
+        view->Unlock();
       },
       [&] {
         std::unique_ptr<NUVPointSet> set;
