@@ -10,7 +10,9 @@ enum class Algorithm : u32 {
   kDepthFirst = 0,
   kBreadthFirst = 1,
   kNearToFar = 2,  ///< From the configuration's viewpoint.
-  kColumns = 3,    ///< Leaves grouped by their footprint in x and y; for `Dispatch`.
+  /// Leaves grouped by their footprint in x and y, each column's together: for `Dispatch` with
+  /// `kColumnNeighbours` only.
+  kColumns = 3,
   kClientOrder = 4,
 };
 
@@ -36,7 +38,9 @@ struct TraversalConfig {
   bool narrow_positions = false;
   /// Delivers whole records. Without it a page holds one attribute after the other.
   bool point_major = true;
-  /// Walks once over what is in memory, and has a thread bring in more for the next call.
+  /// Walks once over what is in memory, and has a thread bring in more for the next call. A read
+  /// that the thread could not make fails the next call, and the thread rests until the call after
+  /// that asks again.
   bool use_worker = false;
   CacheTiers tiers = CacheTiers::kTwo;
   /// Delivers positions relative to the cloud's origin: the appended ones less `GetOrigin()`, to a
