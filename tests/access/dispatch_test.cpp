@@ -331,11 +331,12 @@ TEST_F(DispatchTest, AFailingAnswerForAClusterEndsTheCallAndAPositiveOneSkipsIt)
     Result answer;
     Result result;
   } rows[] = {{kOutOfMemory, kOutOfMemory}, {kHostFailure, kHostFailure}, {kRemark, kOk}};
-  for (const auto& [answer, result] : rows) {
+  for (const auto& row : rows) {
+    const Result result = row.result;
     for (const eNeighbours neighbours : {kNoNeighbours, kFaceNeighbours}) {
       SingleClient client;
       client.answer = [&](const NUVPCNodeCluster& cluster) {
-        return cluster.GetMainNode().GetId() == chosen.GetId() ? answer : kOk;
+        return cluster.GetMainNode().GetId() == chosen.GetId() ? row.answer : kOk;
       };
       std::multiset<u32> ids;
       client.work = [&](const NodeTuples& tuples) {
