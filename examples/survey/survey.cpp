@@ -138,7 +138,7 @@ class SliceCounter : public NUVPCTraverser {
     for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
       xs.push_back(layout.Position<double>(layout.Record(records, i)).x);
     }
-    return nuvpc::kOk;
+    return nuvpc::kUnchanged;  // Nothing for OnInCoreNodeEdit.
   }
 
   std::vector<double> xs;  // Relative to the origin.

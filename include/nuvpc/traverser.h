@@ -71,7 +71,7 @@ class NUVPC_BASE_API NUVPCTraverser {
   virtual bool DiscardFiltering(const NUVPointCloudNode& node, bool dirty);
   /// The node's points have changed. `kOk` clears that mark, and `kPending` asks to be told again.
   virtual Result OnDirtyNode(const char* records, const NUVPointCloudNode& node);
-  /// `kOk` goes on to `OnInCoreNodeEdit` if the walk has write access.
+  /// `kOk` goes on to `OnInCoreNodeEdit` if the walk has write access; `kUnchanged` does not.
   virtual Result OnInCoreNode(const char* records, const NUVPointCloudNode& node);
   /// `kEdited` (0, which is `kOk`) has the records stored, all but their positions; `kUnchanged`
   /// stores nothing.
