@@ -39,7 +39,9 @@ struct TraversalConfig {
   /// Walks once over what is in memory, and has a thread bring in more for the next call.
   bool use_worker = false;
   CacheTiers tiers = CacheTiers::kTwo;
-  /// Delivers positions relative to the cloud's origin.
+  /// Subtracts the cloud's `GetOrigin()` from the stored positions, in double and before narrowing.
+  /// Stored positions are relative to that origin already, so this moves them a second time on a
+  /// cloud built with the origin transform, and does nothing on one without (its origin is zero).
   bool relative_positions = false;
   /// Delivers attributes of 1 to 3 bytes as 4.
   bool widen_attributes = false;
