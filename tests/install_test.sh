@@ -16,11 +16,17 @@ check_alone() {
 export -f check_alone
 ls prefix/include/nuvpc | xargs -n 1 -P 4 bash -ec 'check_alone "$@"' _ "$compiler"
 
-cp -r "$source_dir/examples/minimal" host
-cmake -S host -B host/build -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
-  -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-cmake --build host/build
-[[ $(host/build/minimal) == "250000 of 1000000 points are high" ]]
+build_host() {
+  cp -r "$source_dir/examples/$1" "$1"
+  cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >/dev/null
+  cmake --build "$1/build"
+}
+build_host minimal
+[[ $(minimal/build/minimal) == "250000 of 1000000 points are high" ]]
+# It checks its own results.
+build_host survey
+survey/build/survey "$work/survey_cloud" >/dev/null
 
 # The README shows this very host.
-sed -n '/^```cpp$/,/^```$/{/^```/!p}' "$source_dir/README.md" | diff - host/minimal.cpp
+sed -n '/^```cpp$/,/^```$/{/^```/!p}' "$source_dir/README.md" | diff - minimal/minimal.cpp

@@ -24,7 +24,7 @@ class HeightHistogram final : public NUVPCTraverser {
       const double height = layout.Position<float>(layout.Record(records, i)).z - floor;
       ++counts[std::clamp(static_cast<int>(height / band_height), 0, kBands - 1)];
     }
-    return nuvpc::kOk;
+    return nuvpc::kUnchanged;
   }
 
   std::array<nuvpc::u64, kBands> counts{};

@@ -47,17 +47,21 @@ class TopView final : public NUVPCOrientedSampleDispatcher {
   }
 
  private:
+  // The colour is read as one word, which packs into the pixel with the height.
+  nuvpc::Result InitSampleDispatch(const nuvpc::TraversalConfig& /*config*/) override {
+    return GetRecordLayout().Find(nuvpc::kColourName, colour_);
+  }
+
   nuvpc::Result QuadrantDispatch(const nuvpc::NodeTuples& tuples, const double min[2],
                                  const double max[2]) override {
     const nuvpc::RecordLayout layout = GetRecordLayout();
-    const nuvpc::u32 colour_offset = GetMetaDataOffset(nuvpc::kColourName);
     for (const auto& [records, node] : tuples) {
       for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
         const char* record = layout.Record(records, i);
         const nuvpc::Vec3<float> at = layout.Position<float>(record);
         // A node comes with every quadrant that it meets; each draws only its own points.
         if (at.x < min[0] || at.x > max[0] || at.y < min[1] || at.y > max[1]) continue;
-        Plot(at, nuvpc::LoadUnaligned<nuvpc::u32>(record + colour_offset));
+        Plot(at, colour_.Get(record));
       }
     }
     return nuvpc::kUnchanged;
@@ -78,6 +82,7 @@ class TopView final : public NUVPCOrientedSampleDispatcher {
   }
 
   std::vector<Pixel> pixels_ = std::vector<Pixel>(std::size_t{kWidth} * kHeight);
+  nuvpc::RecordField<nuvpc::u32> colour_;
 };
 
 /// Whatever stands on the floor is drawn bold in its own colour. The floor glows where the points

@@ -19,7 +19,7 @@ struct HighPoints : NUVPCDispatcher {
       found += layout.Position<float>(layout.Record(records, i)).z >= 75;
     }
     count += found;
-    return nuvpc::kUnchanged;
+    return nuvpc::kUnchanged;  // Not kOk, which is kEdited (0) and asks to store the records.
   }
   std::atomic<nuvpc::u64> count = 0;
 };

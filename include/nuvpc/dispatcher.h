@@ -22,8 +22,9 @@ inline char* EditableRecords(const NodeTuple& tuple) {
 
 class NUVPC_BASE_API NUVPCDispatcher : public NUVPCTraverser {
  public:
-  /// The work on one cluster. Answer `kUnchanged`, or `kEdited` to have the main node's records
-  /// stored.
+  /// The work on one cluster. Answer `kUnchanged` (1), or `kEdited` (0) to have the main node's
+  /// records stored. The numbers are fixed and `kEdited` is `kOk`, so `return kOk;` asks to store,
+  /// and fails the walk with `kNoWriteAccess` unless the dispatcher has asked to write.
   virtual Result Dispatch(const NodeTuples& tuples);
   /// The same with the cluster at hand; by default it calls `Dispatch`.
   virtual Result ClusterDispatch(const NUVPCNodeCluster& cluster, const NodeTuples& tuples);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "nuvpc/geometry.h"
@@ -86,15 +87,57 @@ class NUVPC_BASE_API NUVPCMetaDataInfo {
   std::vector<Attribute> attributes_;
 };
 
-/// Where position and colour lie in a record: look them up once, then read per point.
+/// One attribute of a record, resolved by `RecordLayout::Find` to where it lies and checked to
+/// have the size of `T`. It reads and writes without a lookup, for the records of the layout that
+/// resolved it. A walk may lay the cache out anew, so resolve it again in each `InitTraversal`.
+template <class T>
+class RecordField {
+  static_assert(std::is_trivially_copyable_v<T>, "an attribute is read as plain bytes");
+
+ public:
+  /// Unresolved: read nothing through it.
+  RecordField() = default;
+
+  bool IsResolved() const { return offset_ != NUVPCMetaDataInfo::kAbsent; }
+  /// The attribute's byte offset in a record.
+  u32 Offset() const { return offset_; }
+
+  T Get(const char* record) const { return LoadUnaligned<T>(record + offset_); }
+  /// For the records of a walk that has asked to write the attribute.
+  void Set(char* record, const T& value) const { StoreUnaligned(record + offset_, value); }
+
+ private:
+  friend struct RecordLayout;
+  explicit RecordField(u32 offset) : offset_(offset) {}
+
+  u32 offset_ = NUVPCMetaDataInfo::kAbsent;
+};
+
+/// Where the attributes lie in a record. Position and colour are at hand; resolve any other once
+/// with `Find`, then read it per point.
 struct RecordLayout {
   u32 stride = 0;
   u32 position_offset = NUVPCMetaDataInfo::kAbsent;
   u32 colour_offset = NUVPCMetaDataInfo::kAbsent;
+  /// The attributes by name, or null. It is the layout that `Of` was given, which has to outlive
+  /// the calls to `Find`; a walk's layout lasts as long as its traverser. The offsets need it not.
+  const NUVPCMetaDataInfo* attributes = nullptr;
 
   static RecordLayout Of(const NUVPCMetaDataInfo& info) {
     return {info.GetTotalMetaDataSize(), info.GetMetaDataOffset(kPositionName),
-            info.GetMetaDataOffset(kColourName)};
+            info.GetMetaDataOffset(kColourName), &info};
+  }
+
+  /// Resolves the attribute `name` as a `T`: `kUnknownAttribute` if the records do not hold it,
+  /// and `kInvalidArgument` if its registered size is not that of `T`. A failure leaves `field`
+  /// unresolved.
+  template <class T>
+  Result Find(std::string_view name, RecordField<T>& field) const {
+    field = {};
+    if (!attributes || !attributes->IsRegistered(name)) return kUnknownAttribute;
+    if (attributes->GetMetaDataSize(name) != sizeof(T)) return kInvalidArgument;
+    field = RecordField<T>(attributes->GetMetaDataOffset(name));
+    return kOk;
   }
 
   template <class Byte>

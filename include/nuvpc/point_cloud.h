@@ -122,7 +122,12 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   virtual std::vector<std::string> GetCacheMetaDataNames() const = 0;
   /// Whether a cache is still working in the background, so that another walk would see more.
   virtual bool Loading() = 0;
-  /// Any thread may raise the flag to stop a running `Traverse` or `Dispatch`.
+  /// Flips the flag that stops a running `Traverse` or `Dispatch` (not a double dispatch) before
+  /// its next node: the walk answers `kInterrupted` and lowers the flag again. Any thread may call
+  /// it, but it toggles. Two requests cancel each other, and one that no walk sees, because none
+  /// runs or it ends first, stops the next walk at once. So pass requests through a guard of the
+  /// host's that lets one through for each walk and, once the walk is over, lowers a flag that is
+  /// still raised; examples/survey has one.
   void ToggleOperatorsInterrupted() { interruptions_.fetch_xor(1); }
   bool GetOperatorsInterruption() const { return interruptions_ != 0; }
 
@@ -134,8 +139,26 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   virtual Result SetQueryExpression(const NUVPCIQueryExpression& expression, bool dirtify) = 0;
   virtual Result ClearQueries(bool dirtify) = 0;
   const Expression& GetQueryExpression() const { return expression_; }
-  /// A block of the given sizes, as `NUVBlockCloudOrientedPlaneQuery` places it. It filters the
-  /// level of detail and the traversals that ask for it.
+  /// A block around a plane, which filters the level of detail and the traversals that ask for it
+  /// with `use_slicing_plane`. It replaces the last one. The sizes are whole ones (the query is
+  /// given their halves): along the plane's first and second directions, as
+  /// `WYNMathPlane::FromNormal` chooses them, and `thickness` across it.
+  ///
+  /// Like every query it works on stored positions, and the block is centred on `offset` times
+  /// the unit normal: the plane's point nearest the origin of the stored positions. With the
+  /// builder's origin transform that origin is `GetOrigin()`, the centre of the data. Without it,
+  /// on map coordinates, it is the map's origin, far from the data, so the first two sizes must
+  /// reach from there across the data. A slice 1 m thick at the map's easting `e`, either way:
+  ///
+  ///   const WYNMathVector normal{1, 0, 0};
+  ///   const double offset = e - cloud->GetOrigin().x;
+  ///   WYNMathBox box;                  // stored positions too
+  ///   cloud->GetBoundingBox(box);
+  ///   double reach = 0;
+  ///   for (unsigned corner = 0; corner < 8; ++corner) {
+  ///     reach = std::max(reach, (box.Corner(corner) - normal * offset).Length());
+  ///   }
+  ///   cloud->SetSlicingPlane(normal, offset, 2 * reach, 2 * reach, 1.0);
   virtual Result SetSlicingPlane(const WYNMathVector& normal, double offset, double first_size,
                                  double second_size, double thickness) = 0;
   virtual Result RemoveSlicingPlane() = 0;
@@ -196,6 +219,8 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   virtual bool GetSpaceBoundingBox(u64 id, WYNMathBox& box) const = 0;
   virtual i32 GetNodeDepth(u64 id) const = 0;
   virtual u64 GetCode(u64 id) const = 0;
+  /// A leaf's is the mean of its points' colours; an inner node's is the mean of its children's,
+  /// each child counting once however many points it has. Each channel is rounded down.
   virtual bool GetClusterColor(u64 id, Colour& colour) const = 0;
   virtual u64 GetNodeNUVId(u64 id) const = 0;
   virtual bool IsLoadableNode(u64 id) const = 0;

@@ -168,10 +168,13 @@ class NUVPC_BASE_API NUVPCIQueryExpression {
 /// Accepts the points in a block around a plane: the slicing plane's query.
 class NUVPC_BASE_API NUVBlockCloudOrientedPlaneQuery final : public NUVPCIQuery {
  public:
-  /// The block's centre lies `offset` along the unit normal, its axes are those of
-  /// `WYNMathPlane::FromNormal`, and it is unbounded until it is given its sizes.
+  /// The block's centre lies `offset` along the unit normal, which is the plane's point nearest
+  /// the origin of the stored positions. Its axes are those of `WYNMathPlane::FromNormal`, and it
+  /// is unbounded until it is given its sizes. See the cloud's `SetSlicingPlane` for map
+  /// coordinates.
   NUVBlockCloudOrientedPlaneQuery(const WYNMathVector& normal, double offset);
-  /// Half the sizes along the plane's two directions and along its normal.
+  /// Half the sizes along the plane's two directions and along its normal: the block reaches
+  /// `first` to either side of its centre. `SetSlicingPlane` takes whole sizes and halves them.
   void SetBlockHalfDims(double first, double second, double across);
 
   bool Satisfy(const char* value, u32 size, const NodeAccelerator* accelerator) const override;

@@ -129,7 +129,8 @@ enum [[nodiscard]] Result : i32{
 #undef NUVPC_ENUMERATOR
 };
 
-// What the same numbers mean as the answer of a callback.
+// What the same numbers mean as the answer of a callback. They are fixed: `kEdited` is 0, so a
+// callback that answers `kOk` asks to store its records.
 inline constexpr Result kAccepted = kOk;       ///< An intersection test takes the node.
 inline constexpr Result kRejected = kRemark;   ///< An intersection test leaves it out.
 inline constexpr Result kEdited = kOk;         ///< The records changed and are to be stored.

@@ -24,6 +24,12 @@ struct NUVPC_BASE_API CloudRequest {
 /// The host owns it and lends it to one walk at a time. Request the attributes, then override the
 /// callbacks of interest. Records are valid during the callback. A negative answer ends the walk.
 /// A callback may ask nodes questions, but must not start a walk, commit or change the cloud.
+///
+/// The answers are result codes with fixed numbers, which result.h names twice: `kEdited` and
+/// `kAccepted` are `kOk` (0), `kUnchanged` and `kRejected` are `kRemark` (1), and `kDescend` is
+/// `kFail`. So `return kOk;` from `OnInCoreNodeEdit` or `Dispatch` asks to store the records, and
+/// from a dispatcher that has not asked to write it fails the walk with `kNoWriteAccess`. A client
+/// that only reads answers `kUnchanged` there.
 class NUVPC_BASE_API NUVPCTraverser {
  public:
   virtual ~NUVPCTraverser();
@@ -39,6 +45,8 @@ class NUVPC_BASE_API NUVPCTraverser {
 
   u32 GetTotalMetaDataSize() const { return request_.layout.GetTotalMetaDataSize(); }
   u32 GetMetaDataOffset(std::string_view name) const;
+  /// The layout of the records that the callbacks get. Resolve the attributes with its `Find` in
+  /// `InitTraversal`, where it is new for each walk, and read them with the fields per record.
   RecordLayout GetRecordLayout() const { return RecordLayout::Of(request_.layout); }
   const WYNMathBox& GetBoundingBox() const { return box_; }
   CoordinateSystem GetCoordinateSystem() const { return coordinate_system_; }
@@ -63,9 +71,10 @@ class NUVPC_BASE_API NUVPCTraverser {
   virtual bool DiscardFiltering(const NUVPointCloudNode& node, bool dirty);
   /// The node's points have changed. `kOk` clears that mark, and `kPending` asks to be told again.
   virtual Result OnDirtyNode(const char* records, const NUVPointCloudNode& node);
-  /// `kOk` goes on to `OnInCoreNodeEdit` if the walk has write access.
+  /// `kOk` goes on to `OnInCoreNodeEdit` if the walk has write access; `kUnchanged` does not.
   virtual Result OnInCoreNode(const char* records, const NUVPointCloudNode& node);
-  /// `kEdited` has the records stored, all but their positions.
+  /// `kEdited` (0, which is `kOk`) has the records stored, all but their positions; `kUnchanged`
+  /// stores nothing.
   virtual Result OnInCoreNodeEdit(char* records, const NUVPointCloudNode& node);
 
   // The walk itself, for `Algorithm::kClientOrder` only.
