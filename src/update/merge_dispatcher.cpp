@@ -45,7 +45,7 @@ template <class Real>
 Result UpdateMergeDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud,
                                         NUVPointCloudImpl& new_cloud) {
   const NUVPointCloudSettings& settings = old_cloud.GetSettings();
-  merger_.stored = RecordLayout::Of(old_cloud.GetMetaDataInfo());
+  merger_.stored = MergeRecordLayout::Of(old_cloud);
   repository_ = old_cloud.GetDataRepository();
   writer_capacity_ = std::min<u64>(settings.GetMaxBuilderLeafPoints(),
                                    settings.GetMaxBuilderBytes() / merger_.stored.stride);
@@ -159,7 +159,7 @@ Result UpdateMergeDispatcher<Real>::ClusterDoubleDispatch(const NUVPCNodeCluster
   if (changed || sunk) {
     TempStreamWriter& writer =
         writers_.Local(*repository_, merger_.stored.stride, writer_capacity_);
-    NUVPC_TRY(merger_.InterleaveCell(cell, old_records, new_records, writer));
+    NUVPC_TRY(merger_.InterleaveCell(cell, main, old_records, new_records, writer));
   } else if (old_count != 0 && !cell.old_node.IsCell()) {
     merger_.ReferenceOldSlice(cell, main.front(), old_records);
   }
