@@ -49,7 +49,8 @@ Result CheckUpdateRequest(const UpdateInput& input, const UpdateConfig& config) 
   const bool suits_all = method == UpdateMethod::kByDeltaE || method == UpdateMethod::kPreferNew;
   switch (config.GetUpdateScanType()) {
     case UpdateScanType::kStations:
-      return suits_all ? kOk : kInvalidArgument;
+      if (!suits_all) return kInvalidArgument;
+      return input.GetViewpointCount() > 0 ? kOk : kNoViewpoint;
     case UpdateScanType::kOverlap:
       return suits_all || method == UpdateMethod::kOverlapOnly ? kOk : kFail;
   }

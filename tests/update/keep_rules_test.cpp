@@ -151,9 +151,17 @@ TEST_P(KeepRules, StationScansMatchTheModel) {
     config.SetFiltErosionDistance(0.3);
     config.SetFiltDilationDistance(0.45);
 
+    // Each corner of the area looks at it, all round or across a part of it.
     UpdateInput input;
-    for (const WYNMathPoint& corner : {Area(round).min, Area(round).max}) {
-      input.AddViewpoint({.position = corner, .angular_step = 3});
+    const WYNMathBox area = Area(round);
+    for (const WYNMathPoint& corner : {area.min, area.max}) {
+      const bool partial = (round + (corner == area.min)) % 2 == 0;
+      input.AddViewpoint({.position = corner,
+                          .direction = area.Centre() - corner,
+                          .second_direction = {0.1, 0, 1},
+                          .angular_step = 3,
+                          .elevation_half_range = partial ? 35.0 : 90.0,
+                          .azimuth_half_range = partial ? 40.0 : 180.0});
     }
     const TestPoints expected = MergeByStations(*cloud_, scan, input, config);
     ASSERT_NO_FATAL_FAILURE(ExpectUpdate(scan, config, input, expected));

@@ -70,9 +70,8 @@ TEST(Merge, PutsAnOldPointBeforeANewOneWithTheSameCode) {
 /// A station at the origin that looks through (2, 0, 0) at a point which the cloud has already.
 class RemovalOnly : public ::testing::Test {
  protected:
-  Result Rescan(NUVPointCloudImpl& cloud, const WYNMathPoint& seen) {
+  Result Rescan(NUVPointCloudImpl& cloud, const WYNMathPoint& seen, UpdateConfig config = {}) {
     TestScan scan(PointsAt({seen}, 10));
-    UpdateConfig config;
     config.SetVoxelDiagonal(0.01);
     UpdateInput input;
     input.AddViewpoint({.position = {}, .angular_step = 2});
@@ -96,6 +95,16 @@ TEST_F(RemovalOnly, DropsAWholeLeafWithItsColourAndWritesNoPoint) {
   EXPECT_EQ(Rescan(*cloud, {8, 0, 0}), kUnchanged);
 }
 
+TEST_F(RemovalOnly, FilterDistancesOfZeroLetEveryMarkStand) {
+  TestCloud cloud(PointsAt({{2, 0, 0}, {2, 0.001, 0}, {8, 0, 0}, {8, 8, 8}}), LeavesOf(1),
+                  kNotDurable);
+  UpdateConfig config;
+  config.SetFiltErosionDistance(0);
+  config.SetFiltDilationDistance(0);
+  ASSERT_EQ(Rescan(*cloud, {8, 0, 0}, config), kOk);
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(2, 3));
+}
+
 TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
   // The leaf has 2^17 voxels along each axis, so x does not reach the low 32 bits of their index.
   const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
@@ -103,7 +112,7 @@ TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
   scan.points.push_back({.position = {0.25, 0.25, 0.25}, .id = 20});
   UpdateConfig config;
   config.SetVoxelDiagonal(WYNSQRT3 * 0x1p-17);
-  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11, 12, 13));
 }
 
@@ -112,7 +121,7 @@ TEST(Merge, ThinsAFlatScan) {
   TestScan scan(PointsAt({{0.2, 0.2, 0.5}, {0.8, 0.8, 0.5}, {0.8, 0.8, 0.5}}, 10));
   UpdateConfig config;
   config.SetVoxelDiagonal(0.01);
-  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11));
 }
 
