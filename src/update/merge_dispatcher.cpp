@@ -51,6 +51,7 @@ Result UpdateMergeDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud,
                                    settings.GetMaxBuilderBytes() / merger_.stored.stride);
   NUVPC_TRY(RequestRecords(old_cloud.GetMetaDataInfo(), new_cloud.GetMetaDataInfo()));
 
+  Lead();
   for (MergedNode* cell : tree_.Leaves()) QueueCell(*cell);
   NUVPC_TRY(old_cloud.DoubleDispatch(new_cloud, this, {}, Algorithm::kClientOrder));
   // A point that lies outside the cell of its leaf would be in no merged cell, and lost for good.
@@ -99,7 +100,7 @@ void UpdateMergeDispatcher<Real>::QueueCell(MergedNode& cell) {
     CountOldPoints(cell.point_count);  // The leaf stays as it is, unread.
     return;
   }
-  queue_.push_back(std::move(cluster));
+  QueueCluster(std::move(cluster));
 }
 
 template <class Real>

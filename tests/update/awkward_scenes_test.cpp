@@ -66,8 +66,9 @@ class AwkwardScene {
                           .direction = {OneOf({1.0, -0.3}), OneOf({0.0, 0.8}), OneOf({0.0, 0.2})},
                           .second_direction = {OneOf({0.0, 0.1}), 0, 1},
                           .angular_step = OneOf({4.0, 8.0}),
-                          .elevation_half_range = OneOf({90.0, 90.0, 30.0}),
-                          .azimuth_half_range = OneOf({180.0, 180.0, 60.0, 135.0})});
+                          // Round angles would put the edges of the view on cell edges.
+                          .elevation_half_range = OneOf({90.0, 90.0, 29.7}),
+                          .azimuth_half_range = OneOf({180.0, 180.0, 61.3, 133.7})});
     }
     return input;
   }
@@ -103,12 +104,15 @@ TEST(AwkwardScenes, AnUpdateMatchesTheModelOrIsRefusedWhole) {
                                                 : MergeByOverlap(before, scan, config, system);
       const Result result = UpdateWith(*cloud, scan, config, input);
       ++results[result];
-      // A scan with more points in one spot than a leaf holds cannot be built.
-      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense, kClusterTooLarge));
+      // A scan with more points in one spot than a leaf holds cannot be built, and an overlap scan
+      // needs the new leaves near a merged leaf in plan in the cache at once.
+      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense,
+                                           from_stations ? kOk : kClusterTooLarge));
       ASSERT_EQ(Contents(*cloud), result == kOk ? expected : before);
     }
   }
   EXPECT_LT(results[kScanTooDense], kScenes * kRounds / 20) << "the scenes test too little";
+  EXPECT_LE(results[kClusterTooLarge], kScenes * kRounds / 100);
 }
 
 }  // namespace
