@@ -63,8 +63,7 @@ struct CellMerger {
 
  private:
   void SelectOverlapKeptPoints(Records& old_records, const NodeTuples& new_nodes) const;
-  static u64 StreamIndexOf(const NodeTuples& nodes, const RecordLayout& layout,
-                           const char* record);
+  static u64 StreamIndexOf(const NodeTuples& nodes, const RecordLayout& layout, const char* record);
   u64 CodeOf(const RecordLayout& layout, const char* record) const {
     return ComputeMortonCode(frame, layout.Position<Real>(record));
   }

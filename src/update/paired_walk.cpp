@@ -14,7 +14,8 @@ void CollectLeaves(const NodeStore& store, const NodeEntry& entry, const WYNMath
   if (entry.point_count == 0 || !Meet(entry.box, box)) return;
   if (!entry.HasChildren()) leaves.push_back(&entry);
   for (unsigned octant = 0; octant < 8; ++octant) {
-    if (entry.HasChild(octant)) CollectLeaves(store, store.Entries()[entry.Child(octant)], box, leaves);
+    if (entry.HasChild(octant))
+      CollectLeaves(store, store.Entries()[entry.Child(octant)], box, leaves);
   }
 }
 

@@ -24,7 +24,8 @@ class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
     NUVPC_TRY(RequestOtherData(kPositionName, kRead));
     DoubleDispatcherConfig walk;
     walk.other_distance = static_cast<float>(Reach());
-    const Result whole = marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kDepthFirst);
+    const Result whole =
+        marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kDepthFirst);
     if (whole != kClusterTooLarge) return whole;
 
     // The marks that the first walk has left are sound, and the pairs only add to them. On one

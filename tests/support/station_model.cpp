@@ -74,9 +74,12 @@ struct StationModel {
     }
     if (AnyWithinKeepDistance(scanned, old)) {
       switch (config.GetUpdateMethod()) {
-        case UpdateMethod::kByDeltaE: return config.GetMaximumDeltaE() <= 0;
-        case UpdateMethod::kPreferNew: return true;
-        case UpdateMethod::kOverlapOnly: break;
+        case UpdateMethod::kByDeltaE:
+          return config.GetMaximumDeltaE() <= 0;
+        case UpdateMethod::kPreferNew:
+          return true;
+        case UpdateMethod::kOverlapOnly:
+          break;
       }
       ADD_FAILURE() << "no such method for a scan from stations";
     }

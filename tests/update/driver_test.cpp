@@ -66,7 +66,8 @@ class Update : public ::testing::Test {
 
   Result Run(Request request = {}, NUVPCObserver* observer = nullptr) {
     UpdateInput input;
-    for (const UpdateInput::Viewpoint& viewpoint : request.viewpoints) input.AddViewpoint(viewpoint);
+    for (const UpdateInput::Viewpoint& viewpoint : request.viewpoints)
+      input.AddViewpoint(viewpoint);
     return cloud_->Update(77, request.scan, input, request.config, nullptr, observer);
   }
 
