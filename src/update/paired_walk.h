@@ -1,6 +1,6 @@
 // Walks in the order of a list of clusters. When a cache cannot hold a node with all the nodes
 // near it, the passes of change detection list each leaf alone and then once with each leaf near
-// it, so that one page of each cloud, two of a cloud with itself, always suffice.
+// it, so that two pages of each cloud always suffice.
 #pragma once
 
 #include <deque>
