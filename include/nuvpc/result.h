@@ -95,6 +95,7 @@
   X(kSwitchNoNodeStore,        0xA1080087, "cannot switch: the cloud has no node store")           \
   X(kSwitchNoPageCache,        0xA1080088, "cannot switch: the cloud has no page cache")           \
   X(kScanTooDense,             0xA108008A, "more than a leaf of scan points lie in one spot")      \
+  X(kNoViewpoint,              0xA108008B, "a scan from stations names no viewpoint")              \
   X(kUpdateAbandoned,          0xA1084004, "the header cannot be read for an update")              \
   /* Popping and restoring iterations. */                                                          \
   X(kNothingToPop,             0xA1090081, "the first iteration is never popped")                  \

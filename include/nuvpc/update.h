@@ -28,14 +28,25 @@ enum class UpdateScanType : u32 {
   kStations = 2,
 };
 
-/// What a new point means for an old one within the keep distance, in a scan from stations.
+/// What a new point within the keep distance of an old one means for it, in a scan from stations.
+/// Where no new point is that near, the stations alone decide; an overlap scan takes every method.
 enum class UpdateMethod : u32 {
-  kByDeltaE = 0,     ///< It replaces the old point unless the maximum delta E is above 0.
-  kOverlapOnly = 1,  ///< Not valid for a scan from stations.
-  kPreferNew = 2,    ///< It replaces the old point.
+  /// With a maximum delta E of 0 or less the new point replaces the old one, else the old point
+  /// stays (and the new one is left out). The default delta E of 1 keeps the old points.
+  kByDeltaE = 0,
+  /// Refused with `kInvalidArgument` for a scan from stations.
+  kOverlapOnly = 1,
+  /// The new point always replaces the old one.
+  kPreferNew = 2,
 };
 
 /// Distances are in the unit of the positions; the defaults suit metres.
+///
+/// An update from stations works with any cache whose first tier holds two pages of each cloud and
+/// the pages of one merged leaf (the old leaves in its cell and its new leaf); where a cache cannot
+/// hold a node with all the nodes near it, change detection takes those one at a time, on one
+/// thread. An overlap scan needs, besides, the new leaves near each merged leaf in plan at once,
+/// and answers `kClusterTooLarge` when the cache cannot hold them.
 class UpdateConfig {
  public:
   UpdateScanType GetUpdateScanType() const { return scan_type_; }
@@ -60,7 +71,11 @@ class UpdateConfig {
   /// An old point hidden by less than this from opposite sides is inside a new object; 0 is off.
   double GetMaximumObjectThickness() const { return object_thickness_; }
   void SetMaximumObjectThickness(double thickness) { object_thickness_ = thickness; }
-  /// The points found to be gone are eroded and then dilated, which drops stray marks.
+  /// The points found to be gone are eroded and then dilated, which drops stray marks: a marked
+  /// point is a seed unless an unmarked one lies within the erosion distance, and a mark stands
+  /// when a seed lies within the dilation distance. The greater of the two distances is an open
+  /// bound and the lesser a closed one; the seed counts among its own neighbours, so that
+  /// distances of 0 let every mark stand.
   double GetFiltErosionDistance() const { return erosion_; }
   void SetFiltErosionDistance(double distance) { erosion_ = distance; }
   double GetFiltDilationDistance() const { return dilation_; }
@@ -80,16 +95,30 @@ class UpdateConfig {
 };
 static_assert(sizeof(UpdateConfig) == 72, "an iteration stores these bytes");
 
-/// Where the scanner stood.
+/// Where the scanner stood. A scan from stations needs at least one viewpoint, else the update
+/// answers `kNoViewpoint`; an overlap scan reads none.
 class UpdateInput {
  public:
-  /// Angles are in degrees.
+  /// One position of the scanner. A station remembers, for each direction in its field of view,
+  /// the nearest point that it saw; for a full sphere that takes about 3.2 MB / `angular_step`²
+  /// (in degrees), and less for a part of it. The directions need neither unit length nor a right
+  /// angle between them, and all values must be finite.
   struct Viewpoint {
-    WYNMathPoint position;  ///< In the coordinates of the scan's records.
+    /// In the coordinates of the scan's records, before any origin of the cloud is taken off.
+    WYNMathPoint position;
+    /// Azimuth 0: where the middle of the field of view lies across the scanner's axis.
     WYNMathVector direction{1, 0, 0};
-    WYNMathVector second_direction{0, 0, 1};  ///< The axis about which the scanner turns.
-    double angular_step = 0;
+    /// The axis about which the scanner turns (elevation 90 degrees).
+    WYNMathVector second_direction{0, 0, 1};
+    /// In degrees, above 0: the angle between neighbouring measurements. Each point covers a disc
+    /// of this radius, so a scanner whose row and column steps differ gives the larger of them,
+    /// lest the station see gaps between its rows and take nothing away there.
+    double angular_step = 0.5;
+    /// In degrees, at least 0: how far the field of view reaches above and below the horizon
+    /// (90 is the whole sphere).
     double elevation_half_range = 90;
+    /// In degrees, at least 0: how far it reaches to either side of `direction` (180 is a full
+    /// turn).
     double azimuth_half_range = 180;
   };
   static_assert(sizeof(Viewpoint) == 96, "an iteration stores these bytes");

@@ -9,15 +9,15 @@ namespace nuvpc {
 namespace {
 
 template <class Real>
-Result RunPasses(NUVPointCloudImpl& old_cloud, NUVPointCloudImpl& new_cloud,
+Result RunPasses(const CloudWithNodes& old_cloud, const CloudWithNodes& new_cloud,
                  const UpdateInput& input, const UpdateConfig& config,
                  NUVPCUpdaterObserver* observer) {
-  const u64 old_points = old_cloud.GetPointCount();
-  const u64 new_points = new_cloud.GetPointCount();
+  const u64 old_points = old_cloud.cloud.GetPointCount();
+  const u64 new_points = new_cloud.cloud.GetPointCount();
 
   ScanStations stations;
   NUVPC_TRY(RunStep(observer, new_points, kStepVoxelsAndStations, [&](ObservedStep&) {
-    return VoxelStationTraverser<Real>(config, input).Run(new_cloud, stations);
+    return VoxelStationTraverser<Real>(config, input).Run(new_cloud.cloud, stations);
   }));
   NUVPC_TRY(RunStep(observer, old_points, kStepMarkObsolete, [&](ObservedStep& step) {
     return ObsoleteDispatcher<Real>(config, stations, step).Run(old_cloud, new_cloud);
@@ -49,17 +49,18 @@ Result CheckUpdateRequest(const UpdateInput& input, const UpdateConfig& config) 
   const bool suits_all = method == UpdateMethod::kByDeltaE || method == UpdateMethod::kPreferNew;
   switch (config.GetUpdateScanType()) {
     case UpdateScanType::kStations:
-      return suits_all ? kOk : kInvalidArgument;
+      if (!suits_all) return kInvalidArgument;
+      return input.GetViewpointCount() > 0 ? kOk : kNoViewpoint;
     case UpdateScanType::kOverlap:
       return suits_all || method == UpdateMethod::kOverlapOnly ? kOk : kFail;
   }
   return kFail;
 }
 
-Result DetectChanges(NUVPointCloudImpl& old_cloud, NUVPointCloudImpl& new_cloud,
+Result DetectChanges(const CloudWithNodes& old_cloud, const CloudWithNodes& new_cloud,
                      const UpdateInput& input, const UpdateConfig& config,
                      NUVPCUpdaterObserver* observer) {
-  return WithReal(old_cloud.GetCoordinateSystem(), [&](auto real) {
+  return WithReal(old_cloud.cloud.GetCoordinateSystem(), [&](auto real) {
     return RunPasses<decltype(real)>(old_cloud, new_cloud, input, config, observer);
   });
 }

@@ -43,7 +43,7 @@ Result UpdateMergeBuilder::Run(NUVPCUpdateIteration& iteration) {
   const CoordinateSystem system = old_.cloud.GetCoordinateSystem();
   if (scan_.cloud.GetCoordinateSystem() != system) return kFail;
   if (iteration.config.GetUpdateScanType() == UpdateScanType::kStations) {
-    NUVPC_TRY(DetectChanges(old_.cloud, scan_.cloud, iteration.input, iteration.config, observer_));
+    NUVPC_TRY(DetectChanges(old_, scan_, iteration.input, iteration.config, observer_));
   }
   return WithReal(system, [&](auto real) { return RunUpdateMerge<decltype(real)>(iteration); });
 }

@@ -2,16 +2,11 @@
 #pragma once
 
 #include "core/observed_step.h"
+#include "update/change_detection.h"
 #include "update/merged_tree.h"
 #include "update/temp_stream_writer.h"
 
 namespace nuvpc {
-
-/// A cloud with the tree of its current iteration.
-struct CloudWithNodes {
-  NUVPointCloudImpl& cloud;
-  const NodeStore& nodes;
-};
 
 /// Serves one update, on the thread that holds the old cloud's whole repository. Its temporary
 /// streams go with it.

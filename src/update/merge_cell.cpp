@@ -1,5 +1,6 @@
 #include "update/merge_cell.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "update/marks.h"
@@ -113,14 +114,33 @@ void CellMerger<Real>::ReferenceOldSlice(MergedNode& cell, const NodeTuple& old_
 }
 
 template <class Real>
-Result CellMerger<Real>::InterleaveCell(MergedNode& cell, const Records& old_records,
-                                        const Records& new_records,
+u64 CellMerger<Real>::StreamIndexOf(const NodeTuples& nodes, const RecordLayout& layout,
+                                    const char* record) {
+  for (const auto& [records, node] : nodes) {
+    const u64 offset = static_cast<u64>(record - records);
+    if (record >= records && offset < node.GetClusterPoints() * layout.stride) {
+      return node.GetFirstPoint() + offset / layout.stride;
+    }
+  }
+  assert(false && "a gathered record lies in a node of the cluster");
+  return 0;
+}
+
+template <class Real>
+Result CellMerger<Real>::InterleaveCell(MergedNode& cell, const NodeTuples& old_nodes,
+                                        const Records& old_records, const Records& new_records,
                                         TempStreamWriter& writer) const {
   const u64 first = writer.GetRecordCount();
   PointSummary summary;
   const auto emit = [&](const DispatchedRecords& source, const char* record) {
-    source.Remap(record, writer.NextRecord());
-    summary.Add<Real>(stored, writer.NextRecord());
+    char* merged = writer.NextRecord();
+    source.Remap(record, merged);
+    if (stored.source_offset) {
+      const bool is_old = &source == &old_points;
+      const u64 index = is_old ? StreamIndexOf(old_nodes, source.Layout(), record) + 1 : 0;
+      StoreUnaligned(merged + *stored.source_offset, index);
+    }
+    summary.Add<Real>(stored, merged);
     return writer.Advance();
   };
 

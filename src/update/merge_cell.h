@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/meta_data_mapping.h"
+#include "update/merge_output.h"
 #include "update/merged_tree.h"
 #include "update/temp_stream_writer.h"
 
@@ -43,7 +44,7 @@ struct CellMerger {
 
   const UpdateConfig& config;
   MortonQuantizer<Real> frame;
-  RecordLayout stored;
+  MergeRecordLayout stored;
   DispatchedRecords old_points;
   DispatchedRecords new_points;
 
@@ -56,11 +57,13 @@ struct CellMerger {
   /// Has the cell stand for records that stay where they are, in the leaf `old_node`.
   void ReferenceOldSlice(MergedNode& cell, const NodeTuple& old_node, const Records& slice) const;
   /// Has the cell stand for both lists, merged into `writer`. Equal codes put old points first.
-  Result InterleaveCell(MergedNode& cell, const Records& old_records, const Records& new_records,
-                        TempStreamWriter& writer) const;
+  /// `old_nodes` hold the old records.
+  Result InterleaveCell(MergedNode& cell, const NodeTuples& old_nodes, const Records& old_records,
+                        const Records& new_records, TempStreamWriter& writer) const;
 
  private:
   void SelectOverlapKeptPoints(Records& old_records, const NodeTuples& new_nodes) const;
+  static u64 StreamIndexOf(const NodeTuples& nodes, const RecordLayout& layout, const char* record);
   u64 CodeOf(const RecordLayout& layout, const char* record) const {
     return ComputeMortonCode(frame, layout.Position<Real>(record));
   }

@@ -45,12 +45,13 @@ template <class Real>
 Result UpdateMergeDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud,
                                         NUVPointCloudImpl& new_cloud) {
   const NUVPointCloudSettings& settings = old_cloud.GetSettings();
-  merger_.stored = RecordLayout::Of(old_cloud.GetMetaDataInfo());
+  merger_.stored = MergeRecordLayout::Of(old_cloud);
   repository_ = old_cloud.GetDataRepository();
   writer_capacity_ = std::min<u64>(settings.GetMaxBuilderLeafPoints(),
                                    settings.GetMaxBuilderBytes() / merger_.stored.stride);
   NUVPC_TRY(RequestRecords(old_cloud.GetMetaDataInfo(), new_cloud.GetMetaDataInfo()));
 
+  Lead();
   for (MergedNode* cell : tree_.Leaves()) QueueCell(*cell);
   NUVPC_TRY(old_cloud.DoubleDispatch(new_cloud, this, {}, Algorithm::kClientOrder));
   // A point that lies outside the cell of its leaf would be in no merged cell, and lost for good.
@@ -99,7 +100,7 @@ void UpdateMergeDispatcher<Real>::QueueCell(MergedNode& cell) {
     CountOldPoints(cell.point_count);  // The leaf stays as it is, unread.
     return;
   }
-  queue_.push_back(std::move(cluster));
+  QueueCluster(std::move(cluster));
 }
 
 template <class Real>
@@ -159,7 +160,7 @@ Result UpdateMergeDispatcher<Real>::ClusterDoubleDispatch(const NUVPCNodeCluster
   if (changed || sunk) {
     TempStreamWriter& writer =
         writers_.Local(*repository_, merger_.stored.stride, writer_capacity_);
-    NUVPC_TRY(merger_.InterleaveCell(cell, old_records, new_records, writer));
+    NUVPC_TRY(merger_.InterleaveCell(cell, main, old_records, new_records, writer));
   } else if (old_count != 0 && !cell.old_node.IsCell()) {
     merger_.ReferenceOldSlice(cell, main.front(), old_records);
   }

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <utility>
 
 #include "core/observed_step.h"
 #include "update/merge_cell.h"
+#include "update/paired_walk.h"
 
 namespace nuvpc {
 
 /// Walks the leaves of the merged tree in Morton order. Each is one cluster, with the old leaves in
 /// it and the new leaves that bear on it, and is merged on whichever thread gets it.
 template <class Real>
-class UpdateMergeDispatcher final : public NUVPCDoubleDispatcher {
+class UpdateMergeDispatcher final : public ListedClusters<NUVPCDoubleDispatcher> {
  public:
   UpdateMergeDispatcher(const UpdateConfig& config, const MortonQuantizer<Real>& frame,
                         const MergedTree& tree, TempStreamWriters& writers, ObservedStep& step);
@@ -34,14 +33,6 @@ class UpdateMergeDispatcher final : public NUVPCDoubleDispatcher {
 
   Result InitDoubleDispatch(const DoubleDispatcherConfig& config,
                             const TraversalConfig& traversal) override;
-  bool TraversalEnd() override { return queue_.empty(); }
-  NUVPCNodeCluster GetCurrentNodeCluster() override { return queue_.front(); }
-  /// A cluster holds only leaves, so the walk asks for this only when the cache is too small.
-  Result DescendThroughHierarchy() override { return kClusterTooLarge; }
-  void Pop() override { queue_.pop_front(); }
-  void RequeueCurrentNodeCluster() override { requeued_.push_back(queue_.front()); }
-  void RestartTraversal() override { queue_ = std::exchange(requeued_, {}); }
-
   Result ClusterDoubleDispatch(const NUVPCNodeCluster& cluster, const NodeTuples& main,
                                const NodeTuples& other) override;
   void CountOldPoints(u64 count);
@@ -54,10 +45,6 @@ class UpdateMergeDispatcher final : public NUVPCDoubleDispatcher {
   u64 writer_capacity_ = 0;
   MetaDataMapping old_mapping_;
   MetaDataMapping new_mapping_;
-
-  // The walk's, and so the calling thread's.
-  std::deque<NUVPCNodeCluster> queue_;
-  std::deque<NUVPCNodeCluster> requeued_;
 
   std::atomic<u64> old_points_met_ = 0;
   std::atomic<bool> changed_ = false;

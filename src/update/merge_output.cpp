@@ -4,6 +4,26 @@
 
 namespace nuvpc {
 
+MergeRecordLayout MergeRecordLayout::Of(const NUVPointCloudImpl& cloud) {
+  MergeRecordLayout layout{RecordLayout::Of(cloud.GetMetaDataInfo()), std::nullopt};
+  if (!CarriedVolatileNames(cloud).empty()) {
+    layout.source_offset = layout.stride;
+    layout.stride += sizeof(u64);
+  }
+  return layout;
+}
+
+std::vector<std::string> CarriedVolatileNames(const NUVPointCloudImpl& cloud) {
+  std::vector<std::string> names;
+  for (const NUVPCMetaDataInfo::Attribute& attribute :
+       cloud.GetRequestableMetaDataInfo().Attributes()) {
+    if (cloud.GetMetaDataInfo().IsRegistered(attribute.name)) continue;
+    if (attribute.name == kObsoleteName) continue;
+    names.push_back(attribute.name);
+  }
+  return names;
+}
+
 Result MergeOutput::OpenAttributeStreams() {
   for (const NUVPCMetaDataInfo::Attribute& attribute : cloud_.GetMetaDataInfo().Attributes()) {
     const NUVPCContainer* container = cloud_.GetContainer(attribute.name);
@@ -13,6 +33,11 @@ Result MergeOutput::OpenAttributeStreams() {
     if (!column.input || !column.output) return kFail;
     NUVPC_TRY(column.output->Seek(next_point_ * column.size));
     columns_.push_back(std::move(column));
+  }
+  for (const std::string& name : CarriedVolatileNames(cloud_)) {
+    const NUVPCContainer* container = cloud_.GetContainer(name);
+    if (!container) return kFail;
+    volatile_columns_.push_back(container->Clone());
   }
   return kOk;
 }
@@ -24,21 +49,45 @@ Result MergeOutput::CopyUnchangedRun(u64 first, u64 count) {
     if (read != values_.size()) return kFail;
     NUVPC_TRY(WriteValues(column));
   }
+  NUVPC_TRY(CopyVolatileValues(first, next_point_, count));
   next_point_ += count;
   return kOk;
 }
 
 Result MergeOutput::DeinterleaveLeaf(std::span<const char> records) {
-  const u32 stride = cloud_.GetMetaDataInfo().GetTotalMetaDataSize();
-  const u64 count = records.size() / stride;
+  const u64 count = records.size() / layout_.stride;
   for (const Column& column : columns_) {
     values_.resize(count * column.size);
     for (u64 i = 0; i < count; ++i) {
-      std::memcpy(&values_[i * column.size], &records[i * stride + column.offset], column.size);
+      std::memcpy(&values_[i * column.size], &records[i * layout_.stride + column.offset],
+                  column.size);
     }
     NUVPC_TRY(WriteValues(column));
   }
+  if (layout_.source_offset) {
+    // Old points come in runs from their old leaves; new points read as the defaults.
+    const auto source_of = [&](u64 i) {
+      return LoadUnaligned<u64>(layout_.Record(records.data(), i) + *layout_.source_offset);
+    };
+    for (u64 first = 0, end = 0; first < count; first = end) {
+      const u64 source = source_of(first);
+      for (end = first + 1; end < count && source != 0 && source_of(end) == source + end - first;)
+        ++end;
+      if (source != 0) NUVPC_TRY(CopyVolatileValues(source - 1, next_point_ + first, end - first));
+    }
+  }
   next_point_ += count;
+  return kOk;
+}
+
+Result MergeOutput::CopyVolatileValues(u64 from, u64 to, u64 count) {
+  for (const std::unique_ptr<NUVPCContainer>& column : volatile_columns_) {
+    values_.resize(count * column->GetElementSize());
+    column->Seek(from);
+    NUVPC_TRY(column->Read(values_.data(), count));
+    column->Seek(to);
+    NUVPC_TRY(column->Write(values_.data(), count));
+  }
   return kOk;
 }
 

@@ -1,19 +1,35 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "nuvpc/point_cloud.h"
 
 namespace nuvpc {
 
+/// The records in which the merge collects its points: those of the cloud's layout, followed by
+/// the stream index of an old point plus one (0 for a new point) when the cloud has volatile
+/// attributes of the host's, whose values go with the old points.
+struct MergeRecordLayout : RecordLayout {
+  std::optional<u32> source_offset;
+
+  static MergeRecordLayout Of(const NUVPointCloudImpl& cloud);
+};
+
+/// The host's volatile attributes: every one but those of the update itself.
+std::vector<std::string> CarriedVolatileNames(const NUVPointCloudImpl& cloud);
+
 /// Appends points to a cloud's attribute streams, after those of every earlier iteration. They are
 /// no part of the cloud until its header counts them. It belongs to one thread.
 class MergeOutput {
  public:
   explicit MergeOutput(const NUVPointCloudImpl& cloud)
-      : cloud_(cloud), next_point_(cloud.GetAllUpdateIterationPointCount()) {}
+      : cloud_(cloud),
+        layout_(MergeRecordLayout::Of(cloud)),
+        next_point_(cloud.GetAllUpdateIterationPointCount()) {}
 
   Result OpenAttributeStreams();
 
@@ -21,7 +37,7 @@ class MergeOutput {
   u64 GetNextPoint() const { return next_point_; }
   /// Appends a copy of stored points.
   Result CopyUnchangedRun(u64 first, u64 count);
-  /// Appends whole records in the cloud's layout.
+  /// Appends whole records in the merge's layout.
   Result DeinterleaveLeaf(std::span<const char> records);
   Result Flush();
 
@@ -34,10 +50,14 @@ class MergeOutput {
   };
 
   Result WriteValues(const Column& column);
+  /// Copies the host's volatile values of `count` stored points to `to` on.
+  Result CopyVolatileValues(u64 from, u64 to, u64 count);
 
   const NUVPointCloudImpl& cloud_;
+  const MergeRecordLayout layout_;
   u64 next_point_;
   std::vector<Column> columns_;
+  std::vector<std::unique_ptr<NUVPCContainer>> volatile_columns_;
   std::vector<char> values_;  // Of one column.
 };
 

@@ -55,36 +55,64 @@ bool ObsoleteDispatcher<Real>::MarkNode(char* records, u64 count, const NodeTupl
   std::optional<PointKdTree<Real>> new_points;  // Most nodes never need it.
   std::vector<WYNMathVector> hidden_from;
 
-  const auto is_obsolete = [&](const Vec3<Real>& position) {
-    const Verdict verdict = AskStations(position.template As<double>(), hidden_from);
-    if (verdict == Verdict::kLookedThrough) return true;
-    // A new point nearby overrules the stations, so it matters only where they disagree.
-    const bool enclosed = verdict == Verdict::kEnclosed;
-    if (enclosed == replaces) return replaces;
-    if (!new_points) {
-      new_points = this->IndexNearby(records, count, other, [](const char*) { return true; });
+  // A node may come with some of the new nodes near it at a time. Then what the stations said,
+  // and whether a new point was near, are kept from one time to the next.
+  const auto new_mark = [&](const Vec3<Real>& position, u8 mark) -> u8 {
+    if ((mark & kStationsAsked) == 0) {
+      const Verdict verdict = AskStations(position.template As<double>(), hidden_from);
+      mark = kStationsAsked | (verdict == Verdict::kLookedThrough ? kLookedThrough : 0) |
+             (verdict == Verdict::kEnclosed ? kEnclosed : 0);
     }
-    return this->IsNear(*new_points, position) ? replaces : enclosed;
+    const u8 verdict = mark & (kStationsAsked | kLookedThrough | kEnclosed | kNearNew);
+    if ((mark & kLookedThrough) != 0) return verdict | kObsolete;
+    // A new point nearby overrules the stations, so it matters only where they disagree.
+    const bool enclosed = (mark & kEnclosed) != 0;
+    if (enclosed == replaces) return verdict | (replaces ? kObsolete : 0);
+    bool near = (mark & kNearNew) != 0;
+    if (!near && !other.empty()) {
+      if (!new_points) {
+        new_points = this->IndexNearby(records, count, other, [](const char*) { return true; });
+      }
+      near = this->IsNear(*new_points, position);
+    }
+    if (near) return verdict | kNearNew | (replaces ? kObsolete : 0);
+    return verdict | (enclosed ? kObsolete : 0);
   };
 
   bool changed = false;
   for (u64 i = 0; i < count; ++i) {
     char* record = this->layout_.Record(records, i);
-    const u8 mark = is_obsolete(this->layout_.template Position<Real>(record)) ? kObsolete : 0;
-    changed |= std::exchange(this->MarkOf(record), mark) != mark;
+    u8& mark = this->MarkOf(record);
+    const u8 fresh = new_mark(this->layout_.template Position<Real>(record), mark);
+    changed |= std::exchange(mark, fresh) != fresh;
   }
   return changed;
 }
 
 template <class Real>
-Result ObsoleteFilterDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud) {
+Result ObsoleteFilterDispatcher<Real>::Run(const CloudWithNodes& old_cloud) {
   NUVPC_TRY(RequestData(kPositionName, kRead));
   NUVPC_TRY(RequestData(kObsoleteName, kReadWrite));
   const double reach =
       ReachOf(config_.GetFiltDilationDistance() + config_.GetFiltErosionDistance());
-  return old_cloud.Dispatch(
+  const Result whole = old_cloud.cloud.Dispatch(
       this, {.neighbours = kWithinDistance, .neighbour_distance = static_cast<float>(reach)},
       Algorithm::kDepthFirst);
+  if (whole != kClusterTooLarge) return whole;
+
+  // What the first walk has confirmed stands. On one thread, since the pairs of a node all write
+  // its records.
+  Result result = kOk;
+  for (const auto& [walk, distance] :
+       {std::pair{Walk::kErode, config_.GetFiltErosionDistance()},
+        std::pair{Walk::kDilate, config_.GetFiltDilationDistance()}}) {
+    walk_ = walk;
+    result = WalkInWindows(PairLeaves(old_cloud.nodes, old_cloud.nodes, ReachOf(distance)), [&] {
+      return old_cloud.cloud.Dispatch(this, {.max_threads = 1}, Algorithm::kClientOrder);
+    });
+    NUVPC_TRY(result);
+  }
+  return result;
 }
 
 template <class Real>
@@ -126,7 +154,42 @@ PointKdTree<Real> ObsoleteFilterDispatcher<Real>::IndexSeeds(const NodeTuples& t
 }
 
 template <class Real>
+template <class Near>
+Result ObsoleteFilterDispatcher<Real>::MarkNear(const NodeTuples& tuples, double distance, u8 bit,
+                                                Near&& near) const {
+  const auto& [records, node] = tuples.front();
+  WYNMathBox box;
+  for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+    const char* record = layout_.Record(records, i);
+    if (IsObsolete(record)) box.Add(layout_.Position<Real>(record));
+  }
+  if (box.IsEmpty()) return kUnchanged;
+  const auto found = PointKdTree<Real>::Build(
+      GatherPointsInBox<Real>(tuples, layout_, box.Grown(ReachOf(distance)), near));
+  const Real square_radius = SquareRadius(distance);
+  Result result = kUnchanged;
+  for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+    const char* record = layout_.Record(records, i);
+    if (!IsObsolete(record) || !found.RadiusSearch(layout_.Position<Real>(record), square_radius))
+      continue;
+    SharedMark(record + mark_offset_).fetch_or(bit, std::memory_order_relaxed);
+    result = kEdited;
+  }
+  return result;
+}
+
+template <class Real>
 Result ObsoleteFilterDispatcher<Real>::Dispatch(const NodeTuples& tuples) {
+  if (walk_ == Walk::kErode) {
+    return MarkNear(tuples, config_.GetFiltErosionDistance(), kEroded,
+                    [&](const char* record) { return !IsObsolete(record); });
+  }
+  if (walk_ == Walk::kDilate) {
+    return MarkNear(tuples, config_.GetFiltDilationDistance(), kConfirmed, [&](const char* record) {
+      const u8 mark = SharedMark(record + mark_offset_).load(std::memory_order_relaxed);
+      return (mark & kObsolete) != 0 && (mark & kEroded) == 0;
+    });
+  }
   const auto& [records, node] = tuples.front();
   std::vector<const char*> marked;
   WYNMathBox box;

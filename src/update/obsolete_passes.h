@@ -14,7 +14,7 @@ class ObsoleteDispatcher final : public ProximityPass<Real> {
   ObsoleteDispatcher(const UpdateConfig& config, const ScanStations& stations, ObservedStep& step)
       : ProximityPass<Real>(config, step, kObsoleteName), stations_(stations) {}
 
-  Result Run(NUVPointCloudImpl& old_cloud, NUVPointCloudImpl& new_cloud) {
+  Result Run(const CloudWithNodes& old_cloud, const CloudWithNodes& new_cloud) {
     return this->MarkAll(old_cloud, new_cloud);
   }
 
@@ -32,15 +32,23 @@ class ObsoleteDispatcher final : public ProximityPass<Real> {
 /// an unmarked one within the erosion distance; `kConfirmed` goes to every obsolete point that has
 /// a seed within the dilation distance.
 template <class Real>
-class ObsoleteFilterDispatcher final : public NUVPCDispatcher {
+class ObsoleteFilterDispatcher final : public ListedClusters<NUVPCDispatcher> {
  public:
   explicit ObsoleteFilterDispatcher(const UpdateConfig& config) : config_(config) {}
 
-  Result Run(NUVPointCloudImpl& old_cloud);
+  Result Run(const CloudWithNodes& old_cloud);
 
  private:
+  /// Where a cache cannot hold a node with all its neighbours, it takes one at a time: first to
+  /// find the marks that are no seeds, then to confirm.
+  enum class Walk { kWhole, kErode, kDilate };
+
   Result InitTraversal(const TraversalConfig& config) override;
   Result Dispatch(const NodeTuples& tuples) override;
+  /// Sets `bit` on each marked point of the first node near which a point of any node lies, within
+  /// `distance`, for which `near` holds.
+  template <class Near>
+  Result MarkNear(const NodeTuples& tuples, double distance, u8 bit, Near&& near) const;
 
   /// The seeds that can confirm a point inside `box`.
   PointKdTree<Real> IndexSeeds(const NodeTuples& tuples, const WYNMathBox& box) const;
@@ -50,6 +58,7 @@ class ObsoleteFilterDispatcher final : public NUVPCDispatcher {
   const UpdateConfig& config_;
   RecordLayout layout_;
   u32 mark_offset_ = 0;
+  Walk walk_ = Walk::kWhole;
 };
 
 }  // namespace nuvpc

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "core/observed_step.h"
-#include "nuvpc/point_cloud.h"
+#include "update/change_detection.h"
+#include "update/paired_walk.h"
 #include "update/point_kd_tree.h"
 
 namespace nuvpc {
@@ -9,23 +10,36 @@ namespace nuvpc {
 /// What the two passes share that mark the points of one cloud by those of the other within the
 /// keep distance.
 template <class Real>
-class ProximityPass : public NUVPCDoubleDispatcher {
+class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
  protected:
   ProximityPass(const UpdateConfig& config, ObservedStep& step, std::string_view mark_name)
       : config_(config), step_(step), mark_name_(mark_name) {}
 
-  /// Hands each node of `marked`, with positions and marks, to `MarkNode`.
-  Result MarkAll(NUVPointCloudImpl& marked, NUVPointCloudImpl& other) {
-    NUVPC_TRY(marked.RegisterVolatileMetaData(mark_name_, sizeof(u8)));
+  /// Hands each node of `marked`, with positions and marks, to `MarkNode`: with all the nodes of
+  /// `other` near it, or, where the cache cannot hold them, with one of them at a time.
+  Result MarkAll(const CloudWithNodes& marked, const CloudWithNodes& other) {
+    NUVPC_TRY(marked.cloud.RegisterVolatileMetaData(mark_name_, sizeof(u8)));
     NUVPC_TRY(RequestData(kPositionName, kRead));
     NUVPC_TRY(RequestData(mark_name_, kReadWrite));
     NUVPC_TRY(RequestOtherData(kPositionName, kRead));
     DoubleDispatcherConfig walk;
     walk.other_distance = static_cast<float>(Reach());
-    return marked.DoubleDispatch(other, this, walk, Algorithm::kDepthFirst);
+    const Result whole =
+        marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kDepthFirst);
+    if (whole != kClusterTooLarge) return whole;
+
+    // The marks that the first walk has left are sound, and the pairs only add to them. On one
+    // thread, since the pairs of a node all write its records.
+    paired_ = true;
+    walk.max_threads = 1;
+    return WalkInWindows(PairLeaves(marked.nodes, other.nodes, Reach()), [&] {
+      return marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kClientOrder);
+    });
   }
 
-  /// Runs on several threads at once. True if it has changed a mark.
+  /// Runs on several threads at once, each on a node of its own. True if it has changed a mark.
+  /// `other` may be only some of the nodes near the records; a mark must then come out the same
+  /// whichever of them are handed over first.
   virtual bool MarkNode(char* records, u64 count, const NodeTuples& other) const = 0;
 
   /// A tree of the other cloud's `wanted` points that may lie near one of the records.
@@ -63,13 +77,14 @@ class ProximityPass : public NUVPCDoubleDispatcher {
                                const NodeTuples& other) final {
     const u64 count = std::get<NUVPointCloudNode>(main.front()).GetClusterPoints();
     const bool changed = MarkNode(EditableRecords(main.front()), count, other);
-    step_.Progress(count);
+    if (!paired_ || other.empty()) step_.Progress(count);
     return changed ? kEdited : kUnchanged;
   }
 
   ObservedStep& step_;
   std::string_view mark_name_;
   u32 mark_offset_ = 0;
+  bool paired_ = false;
 };
 
 }  // namespace nuvpc

@@ -13,7 +13,7 @@ class RedundantDispatcher final : public ProximityPass<Real> {
   RedundantDispatcher(const UpdateConfig& config, ObservedStep& step)
       : ProximityPass<Real>(config, step, kRedundantName) {}
 
-  Result Run(NUVPointCloudImpl& old_cloud, NUVPointCloudImpl& new_cloud) {
+  Result Run(const CloudWithNodes& old_cloud, const CloudWithNodes& new_cloud) {
     NUVPC_TRY(this->RequestOtherData(kObsoleteName, kRead));
     return this->MarkAll(new_cloud, old_cloud);
   }

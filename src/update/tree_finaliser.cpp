@@ -26,7 +26,7 @@ TreeFinaliser<Real>::TreeFinaliser(const NUVPointCloudImpl& cloud, MergedTree& t
       frame_(frame),
       output_(output),
       step_(step),
-      layout_(RecordLayout::Of(cloud.GetMetaDataInfo())),
+      layout_(MergeRecordLayout::Of(cloud)),
       leaf_limit_(cloud.GetSettings().GetMaxBuilderLeafPoints()),
       next_record_(cloud.GetAllUpdateIterationNodeCount()) {}
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/util/guard.h"
-#include "update/scan_station.h"
+#include "support/model_station.h"
 
 namespace nuvpc {
 namespace {
@@ -42,53 +42,86 @@ TestPoints ThinByVoxels(const NUVPointCloudImpl& scan, double diagonal) {
 template <class Real>
 struct StationModel {
   const UpdateConfig& config;
-  ScanStations stations = {};
+  std::vector<ModelStation> stations = {};
 
-  static bool AnyWithin(const TestPoints& points, const TestPoint& centre, double distance) {
-    const Real radius = static_cast<float>(distance);
+  /// Whether a point of `points` lies within `distance` of `centre`: nearer than it, or as near
+  /// with `closed`. A distance of 0 still reaches points at the centre itself.
+  static bool AnyWithin(const TestPoints& points, const TestPoint& centre, double distance,
+                        bool closed = false) {
+    const auto radius = static_cast<Real>(static_cast<float>(distance));
     return std::any_of(points.begin(), points.end(), [&](const TestPoint& point) {
-      const Vec3<Real> position = point.position.As<Real>();
-      return position.SquareDistanceTo(centre.position.As<Real>()) < radius * radius;
+      const Real square = point.position.As<Real>().SquareDistanceTo(centre.position.As<Real>());
+      if (square == 0) return true;
+      if (closed) return static_cast<double>(square) <= distance * distance;
+      return square < radius * radius;
     });
   }
 
   bool IsObsolete(const TestPoint& old, const TestPoints& scanned) const {
     const double proximity = config.GetDeltaProximityDistance();
     bool seen = false;
-    bool enclosed = false;
     std::vector<WYNMathVector> hidden_from;
-    for (const ScanStation& station : stations) {
-      const double behind = station.SignedDistance(old.position).value_or(INFINITY);
-      if (behind < -proximity) return true;
-      seen |= behind < proximity;
-      if (behind < proximity || behind >= config.GetMaximumObjectThickness()) continue;
-      const WYNMathVector ray = MakeUnitDirection(old.position - station.GetPosition());
-      for (const WYNMathVector& other : hidden_from) enclosed |= Dot(ray, other) < -0.5;
-      hidden_from.push_back(ray);
+    for (const ModelStation& station : stations) {
+      const std::optional<double> behind = station.SignedDistance(old.position);
+      if (!behind) continue;
+      if (*behind < -proximity) return true;
+      if (*behind < proximity) {
+        seen = true;
+      } else if (*behind < config.GetMaximumObjectThickness()) {
+        const WYNMathVector ray = old.position - station.Position();
+        hidden_from.push_back(ray * (1 / ray.Length()));
+      }
     }
-    if (!AnyWithin(scanned, old, config.GetInitKeepDistance())) return enclosed && !seen;
-    return config.GetUpdateMethod() == UpdateMethod::kPreferNew || config.GetMaximumDeltaE() <= 0;
+    if (AnyWithinKeepDistance(scanned, old)) {
+      switch (config.GetUpdateMethod()) {
+        case UpdateMethod::kByDeltaE:
+          return config.GetMaximumDeltaE() <= 0;
+        case UpdateMethod::kPreferNew:
+          return true;
+        case UpdateMethod::kOverlapOnly:
+          break;
+      }
+      ADD_FAILURE() << "no such method for a scan from stations";
+    }
+    if (seen) return false;
+    for (std::size_t i = 0; i < hidden_from.size(); ++i) {
+      for (std::size_t j = i + 1; j < hidden_from.size(); ++j) {
+        if (Dot(hidden_from[i], hidden_from[j]) < -0.5) return true;
+      }
+    }
+    return false;
+  }
+
+  bool AnyWithinKeepDistance(const TestPoints& points, const TestPoint& centre) const {
+    const auto radius = static_cast<Real>(static_cast<float>(config.GetInitKeepDistance()));
+    return std::any_of(points.begin(), points.end(), [&](const TestPoint& point) {
+      return point.position.As<Real>().SquareDistanceTo(centre.position.As<Real>()) <
+             radius * radius;
+    });
   }
 
   TestPoints Merge(const TestPoints& old_points, const NUVPointCloudImpl& scan) {
     const TestPoints scanned = StoredPoints(scan);
-    for (ScanStation& station : stations) {
+    for (ModelStation& station : stations) {
       for (const TestPoint& point : scanned) station.AddPoint(point.position);
     }
     TestPoints kept, obsolete;
     for (const TestPoint& old : old_points) {
       (IsObsolete(old, scanned) ? obsolete : kept).push_back(old);
     }
+    // The greater of the two distances is an open bound, the lesser a closed one.
+    const double erosion = config.GetFiltErosionDistance();
+    const double dilation = config.GetFiltDilationDistance();
     TestPoints seeds = obsolete;
     std::erase_if(seeds, [&](const TestPoint& point) {
-      return AnyWithin(kept, point, config.GetFiltErosionDistance());
+      return AnyWithin(kept, point, erosion, erosion < dilation);
     });
     for (const TestPoint& point : obsolete) {
-      if (!AnyWithin(seeds, point, config.GetFiltDilationDistance())) kept.push_back(point);
+      if (!AnyWithin(seeds, point, dilation, dilation < erosion)) kept.push_back(point);
     }
     TestPoints merged = kept;
     for (const TestPoint& point : ThinByVoxels(scan, config.GetVoxelDiagonal())) {
-      if (!AnyWithin(kept, point, config.GetInitKeepDistance())) merged.push_back(point);
+      if (!AnyWithinKeepDistance(kept, point)) merged.push_back(point);
     }
     return SortedById(merged);
   }

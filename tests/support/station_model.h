@@ -5,8 +5,9 @@
 
 namespace nuvpc {
 
-/// What `cloud` would hold after the scan, by comparing every pair of points. Sorted by id. It
-/// borrows the engine's stations, and its import for the leaves within which a scan is thinned.
+/// What `cloud` would hold after the scan, by comparing every pair of points and asking model
+/// stations. Sorted by id. It borrows the import only for the leaves within which a scan is
+/// thinned.
 TestPoints MergeByStations(const NUVPointCloudImpl& cloud, TestScan& scan, const UpdateInput& input,
                            const UpdateConfig& config);
 

@@ -1,6 +1,7 @@
 // Random series of tiny updates in which all is awkward at once: points on the faces of cells and
 // on each other, coordinates with few bits to spare, leaves of a point or two, frames that grow by
 // leaps, and caches of a few pages.
+#include <map>
 #include <random>
 
 #include "support/station_model.h"
@@ -44,18 +45,31 @@ class AwkwardScene {
   UpdateConfig Config() {
     UpdateConfig config = OverlapConfig(OneOf({0.0, 0.0625, 0.2}), 0.0625);
     config.SetUpdateScanType(OneOf({UpdateScanType::kOverlap, UpdateScanType::kStations}));
-    config.SetUpdateMethod(OneOf({UpdateMethod::kByDeltaE, UpdateMethod::kPreferNew}));
+    config.SetUpdateMethod(
+        OneOf({UpdateMethod::kByDeltaE, UpdateMethod::kOverlapOnly, UpdateMethod::kPreferNew}));
+    config.SetMaximumDeltaE(OneOf({0.0, 1.0}));
+    config.SetMaximumObjectThickness(OneOf({0.0, 0.5}));
     config.SetVoxelDiagonal(OneOf({0.001, 0.3}));
     config.SetInitKeepDistance(OneOf({0.0, 0.125, 0.21}));
-    config.SetFiltErosionDistance(0.071);
-    config.SetFiltDilationDistance(0.151);
+    config.SetFiltErosionDistance(OneOf({0.0, 0.071, 0.151}));
+    config.SetFiltDilationDistance(OneOf({0.0, 0.071, 0.151}));
     return config;
   }
 
-  UpdateInput Input() const {
+  /// One or two stations inside the scene, which may see all round or only a part of it.
+  UpdateInput Input() {
     UpdateInput input;
-    input.AddViewpoint(
-        {.position = {offset_ + 0.413, offset_ - 0.271, offset_ + 0.6181}, .angular_step = 8});
+    const u32 count = OneOf({1, 1, 2});
+    for (u32 i = 0; i < count; ++i) {
+      const auto near = [&] { return offset_ + OneOf({0.413, -0.271, 0.6181, 1.9}); };
+      input.AddViewpoint({.position = {near(), near(), near()},
+                          .direction = {OneOf({1.0, -0.3}), OneOf({0.0, 0.8}), OneOf({0.0, 0.2})},
+                          .second_direction = {OneOf({0.0, 0.1}), 0, 1},
+                          .angular_step = OneOf({4.0, 8.0}),
+                          // Round angles would put the edges of the view on cell edges.
+                          .elevation_half_range = OneOf({90.0, 90.0, 29.7}),
+                          .azimuth_half_range = OneOf({180.0, 180.0, 61.3, 133.7})});
+    }
     return input;
   }
 
@@ -68,7 +82,7 @@ class AwkwardScene {
 TEST(AwkwardScenes, AnUpdateMatchesTheModelOrIsRefusedWhole) {
   constexpr u32 kScenes = 50;
   constexpr u32 kRounds = 3;
-  u32 merged = 0;
+  std::map<Result, u32> results;
   for (u32 seed = 0; seed < kScenes; ++seed) {
     AwkwardScene scene(seed);
     const NUVPointCloudSettings settings = scene.Settings();
@@ -79,16 +93,26 @@ TEST(AwkwardScenes, AnUpdateMatchesTheModelOrIsRefusedWhole) {
       const TestPoints before = Contents(*cloud);
       TestScan scan(scene.Points(), TestLayout(system));
       const UpdateConfig config = scene.Config();
-      const TestPoints expected = config.GetUpdateScanType() == UpdateScanType::kOverlap
-                                      ? MergeByOverlap(before, scan, config, system)
-                                      : MergeByStations(*cloud, scan, scene.Input(), config);
-      const Result result = UpdateWith(*cloud, scan, config, scene.Input());
-      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense, kClusterTooLarge));
-      ASSERT_EQ(Contents(*cloud), Succeeded(result) ? expected : before);
-      merged += result == kOk;
+      const UpdateInput input = scene.Input();
+      const bool from_stations = config.GetUpdateScanType() == UpdateScanType::kStations;
+      if (from_stations && config.GetUpdateMethod() == UpdateMethod::kOverlapOnly) {
+        ASSERT_EQ(UpdateWith(*cloud, scan, config, input), kInvalidArgument);
+        ASSERT_EQ(Contents(*cloud), before);
+        continue;
+      }
+      const TestPoints expected = from_stations ? MergeByStations(*cloud, scan, input, config)
+                                                : MergeByOverlap(before, scan, config, system);
+      const Result result = UpdateWith(*cloud, scan, config, input);
+      ++results[result];
+      // A scan with more points in one spot than a leaf holds cannot be built, and an overlap scan
+      // needs the new leaves near a merged leaf in plan in the cache at once.
+      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense,
+                                           from_stations ? kOk : kClusterTooLarge));
+      ASSERT_EQ(Contents(*cloud), result == kOk ? expected : before);
     }
   }
-  EXPECT_GT(merged, kScenes * kRounds * 9 / 10);
+  EXPECT_LT(results[kScanTooDense], kScenes * kRounds / 20) << "the scenes test too little";
+  EXPECT_LE(results[kClusterTooLarge], kScenes * kRounds / 100);
 }
 
 }  // namespace

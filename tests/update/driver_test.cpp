@@ -34,7 +34,8 @@ class Update : public ::testing::Test {
 
     NamingScan scan{RandomPoints(40, 3, {{4, 4, 4}, {12, 12, 12}}, 2000)};
     UpdateConfig config;
-    UpdateInput::Viewpoint viewpoint{.position = {0, 0, 0}, .angular_step = 5};
+    // Its defaults serve.
+    std::vector<UpdateInput::Viewpoint> viewpoints{{.position = {0, 0, 0}}};
   };
 
   /// All that a host can tell of a cloud.
@@ -65,7 +66,8 @@ class Update : public ::testing::Test {
 
   Result Run(Request request = {}, NUVPCObserver* observer = nullptr) {
     UpdateInput input;
-    input.AddViewpoint(request.viewpoint);
+    for (const UpdateInput::Viewpoint& viewpoint : request.viewpoints)
+      input.AddViewpoint(viewpoint);
     return cloud_->Update(77, request.scan, input, request.config, nullptr, observer);
   }
 
@@ -148,10 +150,11 @@ TEST_F(Update, ARefusedRequestChangesNothing) {
       {kBadVoxelDiagonal, [](Request& r) { r.config.SetVoxelDiagonal(0); }},
       {kInvalidArgument, [](Request& r) { r.config.SetUpdateMethod(UpdateMethod::kOverlapOnly); }},
       {kInvalidArgument, [](Request& r) { r.config.SetInitKeepDistance(NAN); }},
-      {kInvalidArgument, [](Request& r) { r.viewpoint.angular_step = 0; }},
-      {kInvalidArgument, [](Request& r) { r.viewpoint.azimuth_half_range = -1; }},
-      {kInvalidArgument, [](Request& r) { r.viewpoint.position.y = INFINITY; }},
-      {kOutOfMemory, [](Request& r) { r.viewpoint.angular_step = 1e-9; }},
+      {kInvalidArgument, [](Request& r) { r.viewpoints[0].angular_step = 0; }},
+      {kInvalidArgument, [](Request& r) { r.viewpoints[0].azimuth_half_range = -1; }},
+      {kInvalidArgument, [](Request& r) { r.viewpoints[0].position.y = INFINITY; }},
+      {kOutOfMemory, [](Request& r) { r.viewpoints[0].angular_step = 1e-9; }},
+      {kNoViewpoint, [](Request& r) { r.viewpoints.clear(); }},
       {kFail, [](Request& r) { r.scan.layout = TestLayout(CoordinateSystem::kDouble); }},
       {kStringsDiffer, [](Request& r) { r.scan.forgets_strings = true; }},
       {kScanTooDense, [](Request& r) { r.scan.points.resize(200, r.scan.points.front()); }},

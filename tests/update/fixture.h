@@ -12,6 +12,17 @@ inline Result UpdateWith(NUVPointCloudImpl& cloud, NUVPCImporter& scan, const Up
   return cloud.Update(0, scan, input, config, nullptr, observer);
 }
 
+/// A station far from the origin that looks away from it, for scans from stations that are to
+/// remove nothing.
+inline UpdateInput LookingAway() {
+  UpdateInput input;
+  input.AddViewpoint({.position = {-50, 0, 0},
+                      .direction = {-1, 0, 0},
+                      .elevation_half_range = 10,
+                      .azimuth_half_range = 10});
+  return input;
+}
+
 /// Points at these positions, with ids that count up from `first_id`.
 inline TestPoints PointsAt(const std::vector<WYNMathPoint>& positions, u32 first_id = 0) {
   TestPoints points;

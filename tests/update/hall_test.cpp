@@ -1,9 +1,9 @@
 // A rescan of the simulated hall, in which one crate has gone and another has come.
 #include <algorithm>
+#include <map>
 
 #include "hall/scanner.h"
 #include "update/fixture.h"
-#include "update/point_kd_tree.h"
 
 namespace nuvpc {
 namespace {
@@ -25,6 +25,40 @@ TestPoints PointsOf(hall::Scanner scanner, u32 first_id) {
   }
   return points;
 }
+
+/// Finds whether a point lies within a fixed distance of any of a set, by cubes of that edge.
+class NearnessGrid {
+ public:
+  NearnessGrid(const TestPoints& points, double distance) : distance_(distance) {
+    for (const TestPoint& point : points) cubes_[CubeOf(point.position)].push_back(point.position);
+  }
+
+  bool AnyWithin(const WYNMathPoint& centre) const {
+    const std::array<i64, 3> cube = CubeOf(centre);
+    for (i64 dx = -1; dx <= 1; ++dx) {
+      for (i64 dy = -1; dy <= 1; ++dy) {
+        for (i64 dz = -1; dz <= 1; ++dz) {
+          const auto found = cubes_.find({cube[0] + dx, cube[1] + dy, cube[2] + dz});
+          if (found == cubes_.end()) continue;
+          for (const WYNMathPoint& point : found->second) {
+            if (point.SquareDistanceTo(centre) < distance_ * distance_) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<i64, 3> CubeOf(const WYNMathPoint& point) const {
+    return {static_cast<i64>(std::floor(point.x / distance_)),
+            static_cast<i64>(std::floor(point.y / distance_)),
+            static_cast<i64>(std::floor(point.z / distance_))};
+  }
+
+  double distance_;
+  std::map<std::array<i64, 3>, std::vector<WYNMathPoint>> cubes_;
+};
 
 double CountOn(const WYNMathBox& crate, const TestPoints& points) {
   const WYNMathBox box = hall::AboveFloor(crate);
@@ -51,12 +85,8 @@ TEST(HallUpdate, LosesTheGoneCrateGainsTheNewOneAndKeepsTheRestCovered) {
   EXPECT_LE(CountOn(hall::kGoneCrate, after), 0.05 * CountOn(hall::kGoneCrate, before));
   EXPECT_EQ(CountOn(hall::kNewCrate, after), CountOn(hall::kNewCrate, rescan.points));
 
-  std::vector<Vec3<float>> positions;
-  for (const TestPoint& point : after) positions.push_back(point.position.As<float>());
-  const auto stored = PointKdTree<float>::Build(positions);
-  const auto uncovered = [&](const TestPoint& point) {
-    return !stored.RadiusSearch(point.position.As<float>(), 0.025f * 0.025f);
-  };
+  const NearnessGrid stored(after, 0.025);
+  const auto uncovered = [&](const TestPoint& point) { return !stored.AnyWithin(point.position); };
   EXPECT_EQ(std::count_if(rescan.points.begin(), rescan.points.end(), uncovered), 0);
   // An old point that the new crate hides from its own station has nothing to replace it.
   const auto holes = std::count_if(before.begin(), before.end(), [&](const TestPoint& point) {

@@ -16,6 +16,9 @@ struct Variant {
   void (*adjust)(NUVPointCloudSettings&) = [](NUVPointCloudSettings&) {};
   bool grows = false;
   bool other_layout = false;
+  /// Whether the cache holds the new leaves near each merged leaf in plan, which an overlap scan
+  /// needs at once.
+  bool holds_overlap_cells = true;
   RepositoryOptions options = kNotDurable;
 };
 
@@ -123,6 +126,7 @@ class KeepRules : public ::testing::TestWithParam<Variant> {
 };
 
 TEST_P(KeepRules, OverlapScansMatchTheModel) {
+  if (!GetParam().holds_overlap_cells) GTEST_SKIP();
   std::mt19937 random(7);
   for (u32 round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -151,9 +155,17 @@ TEST_P(KeepRules, StationScansMatchTheModel) {
     config.SetFiltErosionDistance(0.3);
     config.SetFiltDilationDistance(0.45);
 
+    // Each corner of the area looks at it, all round or across a part of it.
     UpdateInput input;
-    for (const WYNMathPoint& corner : {Area(round).min, Area(round).max}) {
-      input.AddViewpoint({.position = corner, .angular_step = 3});
+    const WYNMathBox area = Area(round);
+    for (const WYNMathPoint& corner : {area.min, area.max}) {
+      const bool partial = (round + (corner == area.min)) % 2 == 0;
+      input.AddViewpoint({.position = corner,
+                          .direction = area.Centre() - corner,
+                          .second_direction = {0.1, 0, 1},
+                          .angular_step = 3,
+                          .elevation_half_range = partial ? 35.0 : 90.0,
+                          .azimuth_half_range = partial ? 40.0 : 180.0});
     }
     const TestPoints expected = MergeByStations(*cloud_, scan, input, config);
     ASSERT_NO_FATAL_FAILURE(ExpectUpdate(scan, config, input, expected));
@@ -170,6 +182,14 @@ const Variant kVariants[] = {
     {.name = "OtherLayout", .system = CoordinateSystem::kDouble, .other_layout = true},
     {.name = "Origin", .adjust = [](Settings& s) { s.SetBuilderTransformOrigin(true); }},
     {.name = "SmallCache", .adjust = [](Settings& s) { s.SetMaxCacheBytes(100'000); }},
+    // Two pages of each cloud at a time, which cannot hold a node with all its neighbours.
+    {.name = "FewPages",
+     .adjust =
+         [](Settings& s) {
+           s.SetMaxL1CachePage(2);
+           s.SetPointPerPage(8);
+         },
+     .holds_overlap_cells = false},
     {.name = "LoadableSubtrees", .adjust = [](Settings& s) { s.SetLoadableNode(100); }},
     {.name = "SplitFiles",
      .adjust = [](Settings& s) { s.SetMaxSplittedFilesBytes(8000); },

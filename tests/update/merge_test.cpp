@@ -70,9 +70,8 @@ TEST(Merge, PutsAnOldPointBeforeANewOneWithTheSameCode) {
 /// A station at the origin that looks through (2, 0, 0) at a point which the cloud has already.
 class RemovalOnly : public ::testing::Test {
  protected:
-  Result Rescan(NUVPointCloudImpl& cloud, const WYNMathPoint& seen) {
+  Result Rescan(NUVPointCloudImpl& cloud, const WYNMathPoint& seen, UpdateConfig config = {}) {
     TestScan scan(PointsAt({seen}, 10));
-    UpdateConfig config;
     config.SetVoxelDiagonal(0.01);
     UpdateInput input;
     input.AddViewpoint({.position = {}, .angular_step = 2});
@@ -96,6 +95,16 @@ TEST_F(RemovalOnly, DropsAWholeLeafWithItsColourAndWritesNoPoint) {
   EXPECT_EQ(Rescan(*cloud, {8, 0, 0}), kUnchanged);
 }
 
+TEST_F(RemovalOnly, FilterDistancesOfZeroLetEveryMarkStand) {
+  TestCloud cloud(PointsAt({{2, 0, 0}, {2, 0.001, 0}, {8, 0, 0}, {8, 8, 8}}), LeavesOf(1),
+                  kNotDurable);
+  UpdateConfig config;
+  config.SetFiltErosionDistance(0);
+  config.SetFiltDilationDistance(0);
+  ASSERT_EQ(Rescan(*cloud, {8, 0, 0}, config), kOk);
+  EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(2, 3));
+}
+
 TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
   // The leaf has 2^17 voxels along each axis, so x does not reach the low 32 bits of their index.
   const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
@@ -103,7 +112,7 @@ TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
   scan.points.push_back({.position = {0.25, 0.25, 0.25}, .id = 20});
   UpdateConfig config;
   config.SetVoxelDiagonal(WYNSQRT3 * 0x1p-17);
-  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11, 12, 13));
 }
 
@@ -112,8 +121,57 @@ TEST(Merge, ThinsAFlatScan) {
   TestScan scan(PointsAt({{0.2, 0.2, 0.5}, {0.8, 0.8, 0.5}, {0.8, 0.8, 0.5}}, 10));
   UpdateConfig config;
   config.SetVoxelDiagonal(0.01);
-  ASSERT_EQ(UpdateWith(*cloud, scan, config), kOk);
+  ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11));
+}
+
+/// Tags each point of the cloud's current iteration with its id, in a volatile attribute.
+void TagWithIds(NUVPointCloudImpl& cloud, u32 unset) {
+  ASSERT_EQ(cloud.RegisterVolatileMetaData("HOST_TAG", sizeof unset, &unset), kOk);
+  const auto tags = cloud.GetContainer("HOST_TAG")->Clone();
+  for (auto id = cloud.CBegin(kIdName); id != cloud.CEnd(kIdName); ++id) {
+    tags->Seek(id.GetPointIndex());
+    const u32 value = id.As<u32>();
+    ASSERT_OK(tags->Write(&value, 1));
+  }
+}
+
+TEST(Merge, CarriesAHostsVolatileValuesWithTheOldPointsThatItMoves) {
+  constexpr u32 kUnset = 0xDEADBEEF;
+  UpdateConfig stations;
+  stations.SetVoxelDiagonal(0.01);
+  stations.SetInitKeepDistance(0.3);
+  UpdateInput from_a_corner;
+  from_a_corner.AddViewpoint({.position = {-1, -1, -1}, .angular_step = 2});
+  const struct {
+    const char* name;
+    std::vector<WYNMathPoint> scanned;
+    UpdateConfig config;
+    UpdateInput input;
+  } cases[] = {
+      {"overlap", {{5, 5, 5}, {1, 2, 3}, {1.01, 2, 3}}, OverlapConfig(0.2), {}},
+      {"growing", {{-30, 5, 5}, {1, 2, 3}}, OverlapConfig(0.2), {}},
+      {"stations", {{4, 4, 4}, {4.1, 4, 4}}, stations, from_a_corner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestCloud cloud(RandomPoints(3000, 1), SmallSettings(), kNotDurable);
+    ASSERT_NO_FATAL_FAILURE(TagWithIds(*cloud, kUnset));
+    TestScan scan(PointsAt(c.scanned, 5000));
+    ASSERT_EQ(UpdateWith(*cloud, scan, c.config, c.input), kOk);
+
+    const auto tags = cloud->GetContainer("HOST_TAG")->Clone();
+    u64 moved = 0;
+    for (auto id = cloud->CBegin(kIdName); id != cloud->CEnd(kIdName); ++id) {
+      u32 tag = 0;
+      tags->Seek(id.GetPointIndex());
+      ASSERT_OK(tags->Read(&tag, 1));
+      const bool is_old = id.As<u32>() < 5000;
+      ASSERT_EQ(tag, is_old ? id.As<u32>() : kUnset) << id.As<u32>();
+      moved += is_old && id.GetPointIndex() >= 3000;
+    }
+    EXPECT_GT(moved, 0u) << "the update copies no old point";
+  }
 }
 
 TEST(Merge, TranslatesACellIntoAGrownFrame) {

@@ -1,7 +1,9 @@
 #include "update/scan_station.h"
 
+#include <random>
+
 #include "support/clouds.h"
-#include "update/cell_centres.h"
+#include "support/model_station.h"
 
 namespace nuvpc {
 namespace {
@@ -20,56 +22,40 @@ void ScanWall(ScanStation& station) {
   }
 }
 
-/// A station at the origin with a step of 10 degrees that asks every cell about every point.
-class PlainStation {
- public:
-  void AddPoint(const WYNMathPoint& point) {
-    const WYNMathVector ray = MakeUnitDirection(point);
-    for (std::size_t i = 0; i < centres_.size(); ++i) {
-      const bool covers = std::abs(std::acos(centres_[i].z) - std::acos(ray.z)) <= disc_ &&
-                          Dot(centres_[i], ray) >= std::cos(2 * disc_);
-      if (covers && (!cells_[i] || point.Length() < cells_[i]->Length())) cells_[i] = point;
+WYNMathVector RandomDirection(std::mt19937& random) {
+  std::normal_distribution<double> normal;
+  return {normal(random), normal(random), normal(random)};
+}
+
+TEST(ScanStation, AgreesWithAModelThatAsksEveryCellOverPartialFieldsOfView) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> share;
+  u64 answered = 0;
+  for (u32 viewpoint = 0; viewpoint < 40; ++viewpoint) {
+    SCOPED_TRACE(viewpoint);
+    const UpdateInput::Viewpoint seen_from{
+        .position = {share(random) * 2 - 1, share(random) * 2 - 1, share(random) * 2 - 1},
+        .direction = RandomDirection(random),
+        .second_direction = RandomDirection(random),
+        .angular_step = 4 + 8 * share(random),
+        .elevation_half_range = viewpoint % 4 == 0 ? 90 : 5 + 80 * share(random),
+        .azimuth_half_range = viewpoint % 4 == 1 ? 180 : 5 + 190 * share(random)};
+    ScanStation station(seen_from);
+    ModelStation model(seen_from);
+    for (const TestPoint& point : RandomPoints(300, viewpoint, {{-5, -5, -5}, {5, 5, 5}})) {
+      station.AddPoint(point.position);
+      model.AddPoint(point.position);
+    }
+    for (const TestPoint& probe : RandomPoints(300, viewpoint + 100, {{-4, -4, -4}, {4, 4, 4}})) {
+      const std::optional<double> expected = model.SignedDistance(probe.position);
+      const std::optional<double> actual = station.SignedDistance(probe.position);
+      ASSERT_EQ(actual.has_value(), expected.has_value()) << probe;
+      if (!expected) continue;
+      ASSERT_NEAR(*actual, *expected, 1e-6) << probe;
+      ++answered;
     }
   }
-
-  std::optional<double> SignedDistance(const WYNMathPoint& point) const {
-    PointMoments around;
-    u64 nearer = 0;
-    std::optional<WYNMathPoint> best;
-    double best_alignment = std::cos(disc_);
-    for (std::size_t i = 0; i < centres_.size(); ++i) {
-      const double alignment = Dot(centres_[i], MakeUnitDirection(point));
-      if (!cells_[i] || alignment < std::cos(2 * disc_)) continue;
-      around.Add(*cells_[i]);
-      nearer += cells_[i]->Length() < point.Length();
-      if (alignment > best_alignment)
-        std::tie(best_alignment, best) = std::tie(alignment, cells_[i]);
-    }
-    if (!best) return std::nullopt;
-    WYNMathPlane plane;
-    if (nearer == 0 || nearer == around.count || Failed(FitPlaneByCovariance(around, plane))) {
-      return point.Length() - best->Length();
-    }
-    return std::copysign(plane.DistanceTo(point), -plane.DistanceTo({}) * plane.DistanceTo(point));
-  }
-
- private:
-  const std::vector<WYNMathVector> centres_ = CellCentres(11);
-  const double disc_ = 10 * WYNDegreeToRadian + std::acos(1 - 1.0 / (6 * 11 * 11));
-  std::vector<std::optional<WYNMathPoint>> cells_{centres_.size()};
-};
-
-TEST(ScanStation, AgreesWithAStationThatAsksEveryCell) {
-  ScanStation station({.position = {}, .angular_step = 10});
-  PlainStation plain;
-  for (const TestPoint& point : RandomPoints(300, 1, {{-5, -1, -5}, {5, 5, 5}})) {
-    station.AddPoint(point.position);
-    plain.AddPoint(point.position);
-  }
-  for (const TestPoint& probe : RandomPoints(1000, 2, {{-4, -4, -4}, {4, 4, 4}})) {
-    const std::optional<double> expected = plain.SignedDistance(probe.position);
-    ASSERT_NEAR(station.SignedDistance(probe.position).value_or(99), expected.value_or(99), 1e-6);
-  }
+  EXPECT_GT(answered, 40 * 300 / 4);
 }
 
 TEST(ScanStation, MeasuresFromTheWallItSawHoweverTheViewpointIsGiven) {
