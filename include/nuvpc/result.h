@@ -30,6 +30,9 @@
   X(kHeaderStale,              0xA1010086, "the header was replaced since it was read")            \
   X(kCommitInDoubt,            0xA1010087, "the commit could be neither confirmed nor undone")     \
   X(kReadOnly,                 0xA1010088, "the attribute cannot be written")                      \
+  X(kStreamDamaged,            0xA1010089, "a stream does not match the header's checksum")        \
+  X(kStreamCommitted,          0xA101008A, "only a commit may replace a committed stream")         \
+  X(kCloudChanged,             0xA101008B, "another writer changed the cloud; open it again")      \
   /* Creating the node store. */                                                                   \
   X(kUnknownStorageMode,       0xA1020082, "unknown storage mode")                                 \
   /* Containers and headers. */                                                                    \

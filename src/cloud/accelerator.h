@@ -135,6 +135,8 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   // lod.cpp: the level of detail.
 
   Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) override;
+  /// Adds the companion streams of the level of detail.
+  std::vector<NamedStream> ListNamedStreams() const override;
   Result BuildLOD() override;
   Result GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous) override;
   Result GetLODCache(NUVPCLODCache*& cache) override;

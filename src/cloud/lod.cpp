@@ -1,5 +1,6 @@
 // The level of detail: building it, handing out its caches and keeping it in step with edits.
 #include <new>
+#include <utility>
 
 #include "base/util/guard.h"
 #include "cloud/accelerator.h"
@@ -24,6 +25,23 @@ Result NUVPCAcceleratorImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODCon
   lod_node_cache_->SetDataRepository(GetDataRepository());
   lod_node_cache_->SetContainer(added);
   return existed ? kRemark : kOk;
+}
+
+std::vector<NamedStream> NUVPCAcceleratorImpl::ListNamedStreams() const {
+  std::vector<NamedStream> streams = NUVPointCloudImpl::ListNamedStreams();
+  const auto* container =
+      static_cast<const NUVPCLODContainer*>(GetContainer(ContainerChunkType::kLod));
+  if (!container || container->GetVersion() < kLODVersionWithCompanions) return streams;
+  for (u64 iteration = 0; iteration < GetUpdateIterationCount(); ++iteration) {
+    const NUVPCUpdItrLODPayload& set = GetUpdateIterationCache().GetUpdateIteration(iteration)->lod;
+    if (set.end == set.begin) continue;
+    // The node records come first; the rest are point values.
+    bool structure = true;
+    for (std::string& name : ListLODCompanions(*this, iteration)) {
+      streams.push_back({std::move(name), std::exchange(structure, false)});
+    }
+  }
+  return streams;
 }
 
 bool NUVPCAcceleratorImpl::HasLOD() const {

@@ -75,19 +75,37 @@ DamagedCloud::DamagedCloud() {
   for (const std::string& file : ListFiles(cloud.Directory())) {
     files_[file] = ReadFile(cloud.Directory() / file);
   }
-  EXPECT_OK(cloud->GetDataRepository()->ReadHeader(files_[std::string(kHeaderFile)]));
+  EXPECT_OK(header_.Decode(files_[std::string(kHeaderFile)]));
+  files_[std::string(kHeaderFile)] = header_.content;
 }
 
-std::vector<Result> DamagedCloud::Exercise(const std::string& file,
-                                           const std::vector<char>& bytes) const {
+void DamagedCloud::Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const {
   for (const std::string& name : ListFiles(directory_.Path())) {
     std::filesystem::remove_all(directory_ / name);
   }
-  for (const auto& [name, sound] : files_) {
-    const std::vector<char>& content = name == file ? bytes : sound;
-    WriteFile(directory_ / name,
-              name == kHeaderFile ? HeaderFile{1, false, content}.Encode() : content);
+  HeaderFile header = header_;
+  if (file == kHeaderFile) header.content = bytes;
+  for (StreamSeal& stream : header.streams) {
+    if (!reseal || !stream.sealed || stream.name != file) continue;
+    stream.length = std::min<u64>(stream.length, bytes.size());
+    stream.crc = Crc32(std::span(bytes).first(stream.length));
   }
+  for (const auto& [name, sound] : files_) {
+    WriteFile(directory_ / name, name == kHeaderFile ? header.Encode()
+                                 : name == file      ? bytes
+                                                     : sound);
+  }
+}
+
+Result DamagedCloud::Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
+                          NUVPointCloudImpl& cloud) const {
+  Lay(file, bytes, reseal);
+  return cloud.Open(directory_.Path(), SmallLODSettings(), {.durable = false});
+}
+
+std::vector<Result> DamagedCloud::Exercise(const std::string& file, const std::vector<char>& bytes,
+                                           bool reseal) const {
+  Lay(file, bytes, reseal);
 
   std::vector<Result> results;
   for (const StorageMode mode : {StorageMode::kStreamed, StorageMode::kInMemory}) {

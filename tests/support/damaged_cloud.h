@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/repository/header_file.h"
 #include "support/testing.h"
 
 namespace nuvpc {
@@ -15,12 +16,20 @@ class DamagedCloud {
   const std::map<std::string, std::vector<char>>& Files() const { return files_; }
 
   /// Reads the cloud in every way, and then updates it, with `bytes` in the place of `file`. A
-  /// header gets a valid checksum, so that its readers see the damage. Returns every result.
-  std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes) const;
+  /// header gets a valid checksum, and unless `reseal` is false so does the file in the header, so
+  /// that their readers see the damage. Returns every result.
+  std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes,
+                               bool reseal = true) const;
+  /// Only opens the cloud so damaged, in memory, and leaves it open in `cloud`.
+  Result Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
+              NUVPointCloudImpl& cloud) const;
 
  private:
+  void Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const;
+
   TempDirectory directory_;
   std::map<std::string, std::vector<char>> files_;
+  HeaderFile header_;
 };
 
 }  // namespace nuvpc

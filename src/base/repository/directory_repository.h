@@ -37,7 +37,10 @@ class DirectoryRepository final : public NUVPCIDataRepository {
 
   Result ReadHeader(std::vector<char>& header) override;
   Result SyncStreams() override;
-  Result CommitHeader(std::span<const char> header) override;
+  using NUVPCIDataRepository::CommitHeader;
+  Result CommitHeader(std::span<const char> header, std::span<const NamedStream> streams) override;
+  Result CheckStream(std::string_view name) override;
+  Result CheckCurrent() override;
 
   Result Lock(const StreamRequests& requests, bool wait) override;
   void Unlock(const StreamRequests& requests) override { locks_.Unlock(requests); }
@@ -61,6 +64,12 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   Result RemoveFile(std::string_view file);
   Result RemoveParts(std::string_view stream);
 
+  /// Refuses to start `stream` afresh, or to move it, once a header names it.
+  Result BecomeWriterOfUncommitted(std::string_view stream);
+  Result SealStreams(std::span<const NamedStream> streams, HeaderFile& header);
+  /// The checksum of the first `length` bytes of the files; `kReadFault` if they hold fewer.
+  Result ChecksumOf(StreamFiles files, u64 length, u32& crc);
+
   Result ReadHeaderFile(HeaderFile& header);
   Result ReplaceHeaderFile(const HeaderFile& header);
   Result SyncFiles();
@@ -78,6 +87,7 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   bool in_doubt_ = false;  // Either of two headers may be the one that lasts.
   bool untidy_ = false;    // Staged files are still to be renamed or removed.
   std::set<std::string> staged_;
+  std::set<std::string> checked_;  // Sealed streams of `header_` found sound.
   std::set<std::filesystem::path> unsynced_;
   std::vector<u64> split_table_;
   u64 known_free_bytes_ = 0;

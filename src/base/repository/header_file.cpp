@@ -1,5 +1,6 @@
 #include "base/repository/header_file.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/util/bytes.h"
@@ -8,7 +9,8 @@ namespace nuvpc {
 namespace {
 
 constexpr std::array<char, 8> kMagic{'N', 'U', 'V', 'P', 'C', 'H', 'D', 'R'};
-constexpr u16 kVersion = 1;
+constexpr u16 kFirstVersion = 1;
+constexpr u16 kVersionWithStreams = 2;
 
 constexpr std::array<u32, 256> kCrcTable = [] {
   constexpr u32 kReflectedPolynomial = 0xEDB88320;
@@ -21,17 +23,22 @@ constexpr std::array<u32, 256> kCrcTable = [] {
   return table;
 }();
 
-u32 Crc32(std::span<const char> bytes) {
-  u32 crc = ~u32{0};
+}  // namespace
+
+u32 Crc32(std::span<const char> bytes, u32 crc) {
+  crc = ~crc;
   for (const char byte : bytes) crc = (crc >> 8) ^ kCrcTable[static_cast<u8>(crc ^ byte)];
   return ~crc;
 }
 
-}  // namespace
-
 std::vector<char> HeaderFile::Encode() const {
-  const std::vector<char> body =
-      ByteWriter().Put(kMagic, kVersion, generation, u8{replaces_streams}).PutSized(content).Take();
+  ByteWriter writer;
+  writer.Put(kMagic, kVersionWithStreams, generation, u8{replaces_streams}).PutSized(content);
+  writer.Put(static_cast<u32>(streams.size()));
+  for (const StreamSeal& stream : streams) {
+    writer.PutSized(stream.name).Put(u8{stream.sealed}, stream.length, stream.crc);
+  }
+  const std::vector<char> body = writer.Take();
   return ByteWriter().PutBytes(body).Put(Crc32(body)).Take();
 }
 
@@ -39,17 +46,44 @@ Result HeaderFile::Decode(std::span<const char> bytes) {
   ByteReader reader(bytes);
   if (reader.Get<std::array<char, 8>>() != kMagic) return kHeaderDamaged;
   // Before the checksum, which a later version may keep elsewhere.
-  if (reader.Get<u16>() > kVersion) return kHeaderTooNew;
+  const u16 version = reader.Get<u16>();
+  if (version > kVersionWithStreams) return kHeaderTooNew;
+  if (version < kFirstVersion) return kHeaderDamaged;
 
   generation = reader.Get<u64>();
   replaces_streams = reader.Get<u8>() != 0;
   const std::span<const char> stored = reader.GetSized();
+  std::vector<StreamSeal> named;
+  // Each takes at least 21 bytes, which bounds what a garbled count can allocate.
+  const u32 count = version >= kVersionWithStreams ? reader.Get<u32>() : 0;
+  if (count > reader.Remaining() / 21) return kHeaderDamaged;
+  for (u32 i = 0; i < count; ++i) {
+    StreamSeal& stream = named.emplace_back();
+    stream.name = reader.GetText();
+    stream.sealed = reader.Get<u8>() != 0;
+    reader.Get(stream.length, stream.crc);
+  }
   const u32 crc = reader.Get<u32>();
   if (!reader.Finished() || crc != Crc32(bytes.first(bytes.size() - sizeof crc))) {
     return kHeaderDamaged;
   }
   content.assign(stored.begin(), stored.end());
+  streams = std::move(named);
   return kOk;
+}
+
+bool HeaderFile::PeekGeneration(std::span<const char> bytes, u64& generation) {
+  ByteReader reader(bytes);
+  const bool header = reader.Get<std::array<char, 8>>() == kMagic;
+  reader.Get<u16>();
+  generation = reader.Get<u64>();
+  return header && reader.Ok();
+}
+
+const StreamSeal* HeaderFile::Find(std::string_view name) const {
+  const auto found = std::find_if(streams.begin(), streams.end(),
+                                  [&](const StreamSeal& stream) { return stream.name == name; });
+  return found == streams.end() ? nullptr : &*found;
 }
 
 }  // namespace nuvpc
