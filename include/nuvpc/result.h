@@ -89,6 +89,7 @@
   X(kNoLodCache,               0xA1070082, "no level-of-detail view cache")                        \
   X(kNoLodNodeCache,           0xA1070083, "no level-of-detail node cache")                        \
   X(kLodSetEmpty,              0xA1070084, "the level-of-detail set is empty")                     \
+  X(kLodSetDamaged,            0xA1070085, "the level-of-detail set is damaged")                   \
   X(kLodAbandoned,             0xA1074004, "the level of detail is too new or cannot be saved")    \
   /* Updating and switching iterations. */                                                         \
   X(kIterationNotStarted,      0xA1080082, "no new iteration can be started")                      \

@@ -197,8 +197,10 @@ void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
 Result NUVPCAcceleratorImpl::RefreshLODColours() {
   if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
   const LODCacheChange change(lod_cache_.get());
-  NUVPC_TRY(RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_));
-  NUVPC_TRY(GetDataRepository()->SyncStreams());
+  const Result refreshed = RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_);
+  NUVPC_TRY(refreshed);
+  // A set of an older version holds point records, which were written over its sealed bytes.
+  NUVPC_TRY(refreshed == kRemark ? SaveHeader() : GetDataRepository()->SyncStreams());
   stale_lod_attributes_.clear();
   return kOk;
 }

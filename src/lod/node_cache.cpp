@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/util/guard.h"
+#include "lod/set_checks.h"
 
 namespace nuvpc {
 namespace {
@@ -63,6 +64,7 @@ Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& 
   Clear();
   return EndLoad(Guarded([&] {
     if (!container_) return kUnexpected;
+    if (repository_) NUVPC_TRY(CheckLODStream(*repository_, container_->GetName()));
     std::unique_ptr<NUVPCInputStream> stream;
     u32 size = 0;
     NUVPC_TRY(OpenIterationLOD(*container_, iterations, iteration, stream, size));

@@ -91,6 +91,70 @@ TEST(DamagedNodeTable, RecordsThatContradictEachOtherOrTheChecksumAreRefused) {
   }
 }
 
+/// Where a set's fields lie in its streams.
+constexpr std::size_t kLODNodeSize = 116;
+constexpr std::size_t kLODNodeChildren = 12;
+constexpr std::size_t kLODNodePoints = 44;
+constexpr std::size_t kLODSetNodes = 2;
+
+/// The byte at which the second set starts: after the first one's header, extension and ids.
+std::size_t SecondSet(const std::vector<char>& sets) {
+  const auto points = LoadUnaligned<u32>(&sets[6]);
+  const auto extension = LoadUnaligned<u64>(&sets[18]);
+  const std::size_t second = 26 + extension + 40 + points * sizeof(LODPointIdEntry);
+  EXPECT_EQ(LoadUnaligned<u64>(&sets[second + 26 + 32]), 1U) << "the set id";
+  return second;
+}
+
+Result ReadSet(NUVPointCloudImpl& cloud) {
+  NUVPCLODNodeCache* set = nullptr;
+  NUVPC_TRY(cloud.GetLODNodeCache(set, false));
+  return set->Open();
+}
+
+TEST(DamagedLODSet, RecordsThatContradictEachOtherOrTheChecksumFailTheSetAlone) {
+  const DamagedCloud cloud;
+  const std::string nodes = "DEF_OCTREE_LOD_NODES_1";
+  const std::string sets = "DEF_OCTREE_LOD_V4";
+  const struct {
+    const char* damage;
+    const std::string& file;
+    std::function<void(std::vector<char>&)> apply;
+  } rows[] = {
+      {"a node holds more points", nodes,
+       [](auto& b) { StoreUnaligned(&b[kLODNodeSize + kLODNodePoints], u32{1000}); }},
+      {"the root's first child has another code", nodes,
+       [](auto& b) {
+         u32 child = 0;
+         for (std::size_t at = kLODNodeChildren; child == 0; at += sizeof child) {
+           child = LoadUnaligned<u32>(&b[at]);
+         }
+         b[child * kLODNodeSize] ^= 1;
+       }},
+      {"the set counts a node less", sets,
+       [](auto& b) {
+         char* count = &b[SecondSet(b) + kLODSetNodes];
+         StoreUnaligned(count, LoadUnaligned<u32>(count) - 1);
+       }},
+  };
+  for (const auto& row : rows) {
+    std::vector<char> bytes = cloud.Files().at(row.file);
+    row.apply(bytes);
+    for (const StorageMode mode : {StorageMode::kInMemory, StorageMode::kStreamed}) {
+      for (const bool reseal : {false, true}) {
+        SCOPED_TRACE(testing::Message() << row.damage << (reseal ? ", resealed" : "") << " in mode "
+                                        << static_cast<int>(mode));
+        const auto opened = NewCloud();
+        ASSERT_OK(cloud.Open(row.file, bytes, reseal, *opened, mode));
+        EXPECT_EQ(ReadSet(*opened), reseal ? kLodSetDamaged : kStreamDamaged);
+      }
+    }
+  }
+  const auto sound = NewCloud();
+  ASSERT_OK(cloud.Open(nodes, cloud.Files().at(nodes), false, *sound, StorageMode::kStreamed));
+  EXPECT_OK(ReadSet(*sound));
+}
+
 TEST(CommittedStreams, AreNeitherTruncatedNorReplacedOutsideACommit) {
   const TestCloud cloud(RandomPoints(120, 1), SmallLODSettings(), {.durable = false});
   const u64 points = cloud->GetPointCount();

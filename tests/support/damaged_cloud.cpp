@@ -98,9 +98,10 @@ void DamagedCloud::Lay(const std::string& file, const std::vector<char>& bytes, 
 }
 
 Result DamagedCloud::Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
-                          NUVPointCloudImpl& cloud) const {
+                          NUVPointCloudImpl& cloud, StorageMode mode) const {
   Lay(file, bytes, reseal);
-  return cloud.Open(directory_.Path(), SmallLODSettings(), {.durable = false});
+  return cloud.Open(directory_.Path(), SmallLODSettings(),
+                    {.storage_mode = mode, .durable = false});
 }
 
 std::vector<Result> DamagedCloud::Exercise(const std::string& file, const std::vector<char>& bytes,

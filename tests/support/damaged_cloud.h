@@ -20,9 +20,9 @@ class DamagedCloud {
   /// that their readers see the damage. Returns every result.
   std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes,
                                bool reseal = true) const;
-  /// Only opens the cloud so damaged, in memory, and leaves it open in `cloud`.
+  /// Only opens the cloud so damaged, and leaves it open in `cloud`.
   Result Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
-              NUVPointCloudImpl& cloud) const;
+              NUVPointCloudImpl& cloud, StorageMode mode = StorageMode::kInMemory) const;
 
  private:
   void Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const;
