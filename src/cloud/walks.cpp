@@ -65,7 +65,9 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
   RepoScopedMultiLockable streams(*GetDataRepository(), request.streams);
   const Result access = streams.TryLock(false);
   NUVPC_TRY(access);
-  if (access != kWriteAccess) return WalkLockedStreams(request, config, checked, false, body);
+  if (access != kWriteAccess) {
+    return OfTheOpenedCloud(WalkLockedStreams(request, config, checked, false, body));
+  }
   if (request.read_only) return kNoWriteAccess;
 
   const LODCacheChange view(lod_cache_.get());
@@ -74,7 +76,14 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
   // Also after a failure: iterators and the level of detail read the streams, not the pages.
   const Result committed = Commit();
-  return Failed(walked) || Succeeded(committed) ? walked : committed;
+  return OfTheOpenedCloud(Failed(walked) || Succeeded(committed) ? walked : committed);
+}
+
+// Another process may have committed since this cloud was opened, and then changed what the walk
+// read. Whatever it read before a commit is of the opened cloud.
+Result NUVPCAcceleratorImpl::OfTheOpenedCloud(Result walked) {
+  const Result current = GetDataRepository()->CheckCurrent();
+  return Failed(current) ? current : walked;
 }
 
 Result NUVPCAcceleratorImpl::WalkLockedStreams(const WalkRequest& request,

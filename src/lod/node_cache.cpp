@@ -62,7 +62,7 @@ void NUVPCLODNodeCacheImpl::Clear() {
 Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& iterations,
                                                u64 iteration, bool asynchronous) {
   Clear();
-  return EndLoad(Guarded([&] {
+  const Result loaded = Guarded([&] {
     if (!container_) return kUnexpected;
     if (repository_) NUVPC_TRY(CheckLODStream(*repository_, container_->GetName()));
     std::unique_ptr<NUVPCInputStream> stream;
@@ -73,7 +73,8 @@ Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& 
                            : LoadFromStream(std::move(stream), size, kVersion));
     iteration_ = iteration;
     return kOk;
-  }));
+  });
+  return EndLoad(repository_ ? OfTheOpenedCloud(loaded) : loaded);
 }
 
 bool NUVPCLODNodeCacheImpl::HoldsIteration(u64 iteration) const {

@@ -67,6 +67,8 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   Result EndLoad(Result result);
   Result Describe(const LODNodeEntry* entry, LODNodeRecord& node) const;
   Result ReadNodeEntry(u32 node_id, LODNodeEntry& entry) const;
+  /// `read`, unless another writer has committed since the cloud was read: `kCloudChanged`.
+  Result OfTheOpenedCloud(Result read) const;
 
   NUVPCIDataRepository* repository_ = nullptr;
   const NUVPCLODContainer* container_ = nullptr;

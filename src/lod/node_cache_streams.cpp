@@ -101,7 +101,8 @@ Result NUVPCLODNodeCacheImpl::GetLODPositionAndColorDataFromContainer(u32 node_i
       WithReal(info.System(),
                [&](auto real) { SubtractOrigin<decltype(real)>(info.origin, data); });
     }
-    return ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data);
+    return OfTheOpenedCloud(
+        ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data));
   });
 }
 
@@ -115,8 +116,14 @@ Result NUVPCLODNodeCacheImpl::GetLODMetaDataFromContainer(u32 node_id, std::stri
     if (!stream) return kFail;
     count = node.point_count;
     data.clear();
-    return ReadLODAttributeRange(*stream, node, element_size, data);
+    return OfTheOpenedCloud(ReadLODAttributeRange(*stream, node, element_size, data));
   });
+}
+
+Result NUVPCLODNodeCacheImpl::OfTheOpenedCloud(Result read) const {
+  // Another process may have committed since the cloud was opened, and changed what was read.
+  const Result current = repository_->CheckCurrent();
+  return Failed(current) ? current : read;
 }
 
 }  // namespace nuvpc

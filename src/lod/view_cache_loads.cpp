@@ -71,7 +71,10 @@ Result NUVPCLODCacheImpl::FillEntries() {
   for (LODCacheEntry& entry : entries_) {
     if (abort_) break;
     // One that fails stays incomplete, for a later load.
-    if (!entry.complete) BestEffort(Guarded([&] { return loader_->Fill(entry); }));
+    if (entry.complete || Guarded([&] { return loader_->Fill(entry); }) != kCloudChanged) continue;
+    const std::lock_guard lock(mutex_);
+    cloud_changed_ = true;
+    return kCloudChanged;
   }
   return kOk;
 }

@@ -53,7 +53,9 @@ Result NUVPointCloudImpl::Open(const std::filesystem::path& directory,
     NUVPC_TRY(NUVPCIDataRepository::Open(directory, options, repository_));
     std::vector<char> bytes;
     NUVPC_TRY(repository_->ReadHeader(bytes));
-    return Load(std::move(bytes), kLastIteration);
+    const Result loaded = Load(std::move(bytes), kLastIteration);
+    // A commit of another process meanwhile may have changed what was read; that is no damage.
+    return Failed(loaded) && Failed(repository_->CheckCurrent()) ? kCloudChanged : loaded;
   }));
 }
 
