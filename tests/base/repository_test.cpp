@@ -236,6 +236,21 @@ TEST_F(RepositoryTest, ASealedStreamIsCheckedUpToTheLengthThatTheCommitNamed) {
   }
 }
 
+TEST(Checksum, IsTheStandardCrc32AndContinuesAcrossPieces) {
+  EXPECT_EQ(Crc32(std::string_view("123456789")), 0xCBF43926U);
+  std::string bytes(1000, ' ');
+  std::generate(bytes.begin(), bytes.end(), std::mt19937(2));
+  u32 bitwise = ~0U;  // By the definition, a bit at a time.
+  for (const char byte : bytes) {
+    bitwise ^= static_cast<u8>(byte);
+    for (int bit = 0; bit < 8; ++bit) bitwise = (bitwise >> 1) ^ (bitwise & 1 ? 0xEDB88320 : 0);
+  }
+  const std::string_view all(bytes);
+  for (const std::size_t cut : {0, 1, 7, 8, 9, 500, 999, 1000}) {
+    EXPECT_EQ(Crc32(all.substr(cut), Crc32(all.substr(0, cut))), ~bitwise) << cut;
+  }
+}
+
 TEST_F(RepositoryTest, AHeaderOfTheFirstVersionOpensAndSealsNothing) {
   // Magic, version 1, generation 1, no staged streams, the sized content, and its checksum.
   ByteWriter writer;

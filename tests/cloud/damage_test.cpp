@@ -91,21 +91,6 @@ TEST(DamagedNodeTable, RecordsThatContradictEachOtherOrTheChecksumAreRefused) {
   }
 }
 
-/// Where a set's fields lie in its streams.
-constexpr std::size_t kLODNodeSize = 116;
-constexpr std::size_t kLODNodeChildren = 12;
-constexpr std::size_t kLODNodePoints = 44;
-constexpr std::size_t kLODSetNodes = 2;
-
-/// The byte at which the second set starts: after the first one's header, extension and ids.
-std::size_t SecondSet(const std::vector<char>& sets) {
-  const auto points = LoadUnaligned<u32>(&sets[6]);
-  const auto extension = LoadUnaligned<u64>(&sets[18]);
-  const std::size_t second = 26 + extension + 40 + points * sizeof(LODPointIdEntry);
-  EXPECT_EQ(LoadUnaligned<u64>(&sets[second + 26 + 32]), 1U) << "the set id";
-  return second;
-}
-
 Result ReadSet(NUVPointCloudImpl& cloud) {
   NUVPCLODNodeCache* set = nullptr;
   NUVPC_TRY(cloud.GetLODNodeCache(set, false));
@@ -133,7 +118,7 @@ TEST(DamagedLODSet, RecordsThatContradictEachOtherOrTheChecksumFailTheSetAlone) 
        }},
       {"the set counts a node less", sets,
        [](auto& b) {
-         char* count = &b[SecondSet(b) + kLODSetNodes];
+         char* count = &b[SecondLODSet(b) + kLODSetNodes];
          StoreUnaligned(count, LoadUnaligned<u32>(count) - 1);
        }},
   };

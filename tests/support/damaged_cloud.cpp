@@ -68,6 +68,13 @@ Result Rescan(NUVPointCloudImpl& cloud, u32 seed) {
 
 }  // namespace
 
+std::size_t SecondLODSet(const std::vector<char>& sets) {
+  // The first set's header, its extension, spacing, origin and id, and its point ids.
+  const auto points = LoadUnaligned<u32>(&sets[6]);
+  const auto extension = LoadUnaligned<u64>(&sets[18]);
+  return 26 + extension + 40 + points * sizeof(LODPointIdEntry);
+}
+
 DamagedCloud::DamagedCloud() {
   const TestCloud cloud(RandomPoints(120, 1), SmallLODSettings(), {.durable = false});
   cloud->GetStringRepository().AddString("a string");

@@ -7,6 +7,15 @@
 
 namespace nuvpc {
 
+/// Where the fields of a level-of-detail set lie in its streams.
+inline constexpr std::size_t kLODNodeSize = 116;
+inline constexpr std::size_t kLODNodeChildren = 12;
+inline constexpr std::size_t kLODNodePoints = 44;
+inline constexpr std::size_t kLODSetNodes = 2;
+
+/// The byte of the level-of-detail stream at which the second set starts.
+std::size_t SecondLODSet(const std::vector<char>& sets);
+
 /// A small stored cloud of two iterations, one file of which at a time is given other bytes.
 class DamagedCloud {
  public:

@@ -12,22 +12,39 @@ constexpr std::array<char, 8> kMagic{'N', 'U', 'V', 'P', 'C', 'H', 'D', 'R'};
 constexpr u16 kFirstVersion = 1;
 constexpr u16 kVersionWithStreams = 2;
 
-constexpr std::array<u32, 256> kCrcTable = [] {
+/// Row 0 advances the checksum by one byte; row k by one byte followed by k zero bytes, so that
+/// eight rows take eight bytes at once.
+constexpr std::array<std::array<u32, 256>, 8> kCrcTables = [] {
   constexpr u32 kReflectedPolynomial = 0xEDB88320;
-  std::array<u32, 256> table{};
-  for (u32 byte = 0; byte < table.size(); ++byte) {
+  std::array<std::array<u32, 256>, 8> tables{};
+  for (u32 byte = 0; byte < 256; ++byte) {
     u32 crc = byte;
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (crc & 1 ? kReflectedPolynomial : 0);
-    table[byte] = crc;
+    tables[0][byte] = crc;
   }
-  return table;
+  for (std::size_t row = 1; row < tables.size(); ++row) {
+    for (u32 byte = 0; byte < 256; ++byte) {
+      const u32 previous = tables[row - 1][byte];
+      tables[row][byte] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
 }();
 
 }  // namespace
 
 u32 Crc32(std::span<const char> bytes, u32 crc) {
+  const auto& t = kCrcTables;
   crc = ~crc;
-  for (const char byte : bytes) crc = (crc >> 8) ^ kCrcTable[static_cast<u8>(crc ^ byte)];
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    const u32 low = crc ^ LoadUnaligned<u32>(&bytes[at]);
+    const u32 high = LoadUnaligned<u32>(&bytes[at + 4]);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^
+          t[0][high >> 24];
+  }
+  for (; at < bytes.size(); ++at) crc = (crc >> 8) ^ t[0][static_cast<u8>(crc ^ bytes[at])];
   return ~crc;
 }
 
