@@ -120,7 +120,8 @@ Result NUVPCLODNodeCacheImpl::StartLODNodeLoader(LODSetReader reader) {
   loaded_nodes_ = 1;
   if (set_.nodes.size() == 1) return kOk;
   loader_ = std::async(std::launch::async, [this, reader = std::move(reader)] {
-    const Result result = Guarded([&] { return RunLODNodeLoader(reader); });
+    const Result loaded = Guarded([&] { return RunLODNodeLoader(reader); });
+    const Result result = repository_ ? OfTheOpenedCloud(loaded) : loaded;
     // A part of the set must not pass for the whole. What readers already hold stays valid.
     if (Failed(result)) loaded_nodes_ = 0;
     return result;

@@ -66,6 +66,8 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   /// Fills the entries, and ends the load that `BeginLoad` began.
   Result RunLoad();
   Result FillEntries();
+  /// Makes every later read of the view fail with `kCloudChanged`, and returns that.
+  Result NoteCloudChanged();
 
   const NUVPointCloudImpl& cloud_;
   const NUVPCLODNodeCacheImpl& nodes_;

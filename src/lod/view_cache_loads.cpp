@@ -65,18 +65,24 @@ Result NUVPCLODCacheImpl::RunLoad() {
 
 Result NUVPCLODCacheImpl::FillEntries() {
   // Giving up instead would leave the view empty with nothing to tell the host to ask again.
-  NUVPC_TRY(nodes_.WaitForLoad());
+  const Result nodes = nodes_.WaitForLoad();
+  if (nodes == kCloudChanged) return NoteCloudChanged();
+  NUVPC_TRY(nodes);
   // Version 1 is served from the node cache.
   if (nodes_.GetHeader().version < kLODVersionWithIds) return kOk;
   for (LODCacheEntry& entry : entries_) {
     if (abort_) break;
     // One that fails stays incomplete, for a later load.
     if (entry.complete || Guarded([&] { return loader_->Fill(entry); }) != kCloudChanged) continue;
-    const std::lock_guard lock(mutex_);
-    cloud_changed_ = true;
-    return kCloudChanged;
+    return NoteCloudChanged();
   }
   return kOk;
+}
+
+Result NUVPCLODCacheImpl::NoteCloudChanged() {
+  const std::lock_guard lock(mutex_);
+  cloud_changed_ = true;
+  return kCloudChanged;
 }
 
 Result NUVPCLODCacheImpl::AbortLoad() {

@@ -176,7 +176,8 @@ TEST_F(OtherProcess, ReadersBesideAWriterGetOneVersionWholeOrAreToldToReopen) {
       continue;
     }
     ASSERT_OK(result);
-    EXPECT_TRUE(read == built_ || read == rescanned_);
+    EXPECT_TRUE(read == built_ || read == rescanned_)
+        << read.points << " points and " << read.lod_points << " in the level of detail";
     ++whole;
   }
   EXPECT_EQ(writer.Exit(), 0);

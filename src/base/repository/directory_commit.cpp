@@ -126,7 +126,7 @@ Result DirectoryRepository::Tidy(u64 generation, bool remove_temporaries) {
 Result DirectoryRepository::ReadHeader(std::vector<char>& header) {
   const std::lock_guard lock(mutex_);
   HeaderFile stored;
-  NUVPC_TRY(ReadHeaderFile(stored));
+  NUVPC_TRY(ReadHeaderFile(stored, &header_file_));
   header = stored.content;
   header_ = std::move(stored);
   checked_.clear();
@@ -153,6 +153,11 @@ Result DirectoryRepository::CheckCurrent() {
   const std::lock_guard lock(mutex_);
   // While this object holds the directory, nobody else commits.
   if (writer_lock_) return stale_ ? kCloudChanged : kOk;
+  // Every commit puts a new file in the place of the header, and so takes the old one's name.
+  bool linked = false;
+  if (header_file_ && Succeeded(header_file_->IsLinked(linked))) {
+    return linked ? kOk : kCloudChanged;
+  }
   std::unique_ptr<File> file;
   const Result opened = file_system_.Open(directory_ / kHeaderFile, Mode::kRead, file);
   if (opened == kNotFound && header_.generation == 0) return kOk;
@@ -234,14 +239,16 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header,
   return kOk;
 }
 
-Result DirectoryRepository::ReadHeaderFile(HeaderFile& header) {
+Result DirectoryRepository::ReadHeaderFile(HeaderFile& header, std::unique_ptr<File>* kept) {
   std::unique_ptr<File> file;
   NUVPC_TRY(file_system_.Open(directory_ / kHeaderFile, Mode::kRead, file));
   u64 size = 0;
   NUVPC_TRY(file->Size(size));
   std::vector<char> bytes(size);
   if (file->ReadAt(0, bytes.data(), size) != size) return kReadFault;
-  return header.Decode(bytes);
+  NUVPC_TRY(header.Decode(bytes));
+  if (kept) *kept = std::move(file);
+  return kOk;
 }
 
 Result DirectoryRepository::ReplaceHeaderFile(const HeaderFile& header) {

@@ -70,7 +70,8 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   /// The checksum of the first `length` bytes of the files; `kReadFault` if they hold fewer.
   Result ChecksumOf(StreamFiles files, u64 length, u32& crc);
 
-  Result ReadHeaderFile(HeaderFile& header);
+  /// Keeps the file that it read in `kept`, if that is given.
+  Result ReadHeaderFile(HeaderFile& header, std::unique_ptr<File>* kept = nullptr);
   Result ReplaceHeaderFile(const HeaderFile& header);
   Result SyncFiles();
   Result SyncDirectory();
@@ -82,6 +83,8 @@ class DirectoryRepository final : public NUVPCIDataRepository {
 
   std::mutex mutex_;   // Guards all below.
   HeaderFile header_;  // As last read or committed.
+  // The file of the header last read. Held open, its number cannot pass to another file.
+  std::unique_ptr<File> header_file_;
   std::unique_ptr<DirectoryLock> writer_lock_;
   bool stale_ = false;     // Another writer replaced the header before this one began.
   bool in_doubt_ = false;  // Either of two headers may be the one that lasts.
