@@ -71,9 +71,10 @@ Result HeaderFile::Decode(std::span<const char> bytes) {
   replaces_streams = reader.Get<u8>() != 0;
   const std::span<const char> stored = reader.GetSized();
   std::vector<StreamSeal> named;
-  // Each takes at least 21 bytes, which bounds what a garbled count can allocate.
+  // What each takes at least bounds what a garbled count can allocate.
+  constexpr u64 kLeastStreamBytes = sizeof(u64) + sizeof(u8) + sizeof(u64) + sizeof(u32);
   const u32 count = version >= kVersionWithStreams ? reader.Get<u32>() : 0;
-  if (count > reader.Remaining() / 21) return kHeaderDamaged;
+  if (count > reader.Remaining() / kLeastStreamBytes) return kHeaderDamaged;
   for (u32 i = 0; i < count; ++i) {
     StreamSeal& stream = named.emplace_back();
     stream.name = reader.GetText();
