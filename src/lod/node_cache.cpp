@@ -74,7 +74,7 @@ Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& 
     iteration_ = iteration;
     return kOk;
   });
-  return EndLoad(repository_ ? OfTheOpenedCloud(loaded) : loaded);
+  return EndLoad(OfTheOpenedCloud(repository_, loaded));
 }
 
 bool NUVPCLODNodeCacheImpl::HoldsIteration(u64 iteration) const {
@@ -119,13 +119,15 @@ Result NUVPCLODNodeCacheImpl::StartLODNodeLoader(LODSetReader reader) {
   NUVPC_TRY(reader.ReadNode(0));
   loaded_nodes_ = 1;
   if (set_.nodes.size() == 1) return kOk;
-  loader_ = std::async(std::launch::async, [this, reader = std::move(reader)] {
-    const Result loaded = Guarded([&] { return RunLODNodeLoader(reader); });
-    const Result result = repository_ ? OfTheOpenedCloud(loaded) : loaded;
-    // A part of the set must not pass for the whole. What readers already hold stays valid.
-    if (Failed(result)) loaded_nodes_ = 0;
-    return result;
-  });
+  // The host may hand the cache another repository meanwhile.
+  loader_ =
+      std::async(std::launch::async, [this, reader = std::move(reader), repository = repository_] {
+        const Result result =
+            OfTheOpenedCloud(repository, Guarded([&] { return RunLODNodeLoader(reader); }));
+        // A part of the set must not pass for the whole. What readers already hold stays valid.
+        if (Failed(result)) loaded_nodes_ = 0;
+        return result;
+      });
   return kOk;
 }
 

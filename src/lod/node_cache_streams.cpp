@@ -102,7 +102,7 @@ Result NUVPCLODNodeCacheImpl::GetLODPositionAndColorDataFromContainer(u32 node_i
                [&](auto real) { SubtractOrigin<decltype(real)>(info.origin, data); });
     }
     return OfTheOpenedCloud(
-        ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data));
+        repository_, ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data));
   });
 }
 
@@ -116,13 +116,13 @@ Result NUVPCLODNodeCacheImpl::GetLODMetaDataFromContainer(u32 node_id, std::stri
     if (!stream) return kFail;
     count = node.point_count;
     data.clear();
-    return OfTheOpenedCloud(ReadLODAttributeRange(*stream, node, element_size, data));
+    return OfTheOpenedCloud(repository_, ReadLODAttributeRange(*stream, node, element_size, data));
   });
 }
 
-Result NUVPCLODNodeCacheImpl::OfTheOpenedCloud(Result read) const {
+Result NUVPCLODNodeCacheImpl::OfTheOpenedCloud(NUVPCIDataRepository* repository, Result read) {
   // Another process may have committed since the cloud was opened, and changed what was read.
-  const Result current = repository_->CheckCurrent();
+  const Result current = repository ? repository->CheckCurrent() : kOk;
   return Failed(current) ? current : read;
 }
 
