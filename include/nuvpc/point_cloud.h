@@ -309,6 +309,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   virtual Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) = 0;
   /// `SetUpdateIteration` without its locks.
   virtual Result UnsafeSetUpdateIteration(u64 iteration) = 0;
+  /// The streams that the next commit names: the attributes, and with checksums the containers of
+  /// structure. The engine adds the streams of its own that the containers imply.
+  virtual std::vector<NamedStream> ListNamedStreams() const;
 
  protected:
   explicit NUVPointCloudImpl(Kind kind);

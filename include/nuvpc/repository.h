@@ -42,6 +42,17 @@ struct RepositoryOptions {
   std::shared_ptr<FileSystem> file_system = nullptr;
 };
 
+/// A stream that a commit names. Only a commit replaces, truncates or removes it afterwards, and a
+/// sealed one is checked byte for byte when it is read again.
+struct NamedStream {
+  static constexpr u64 kWholeStream = ~u64{0};
+
+  std::string name;
+  /// Whether its first `length` bytes get a checksum. Point values get none.
+  bool sealed = false;
+  u64 length = kWholeStream;
+};
+
 /// The first operation that writes makes a repository object the directory's only writer, until it
 /// is destroyed. For any other object, in any process, writing then fails.
 class NUVPC_BASE_API NUVPCIDataRepository {
@@ -102,8 +113,18 @@ class NUVPC_BASE_API NUVPCIDataRepository {
   virtual Result SyncStreams() = 0;
   /// Syncs the streams and atomically replaces the header that was last read. A failure leaves the
   /// old header, except for `kCommitInDoubt`: then it may be either, and the repository writes and
-  /// removes nothing more.
-  virtual Result CommitHeader(std::span<const char> header) = 0;
+  /// removes nothing more. From then on `streams` are protected: creating one afresh, renaming or
+  /// removing it fails with `kStreamCommitted`, and only a staged stream replaces it.
+  virtual Result CommitHeader(std::span<const char> header,
+                              std::span<const NamedStream> streams) = 0;
+  Result CommitHeader(std::span<const char> header) { return CommitHeader(header, {}); }
+  /// Whether a stream that the header read or committed last names still holds the bytes that it
+  /// held then: `kOk`, `kStreamDamaged`, or `kRemark` for one that the header does not seal. Each
+  /// stream is read once for each header.
+  virtual Result CheckStream(std::string_view name) = 0;
+  /// `kCloudChanged` once another repository object has committed a header after the one that
+  /// this one read or committed last. Whatever was read before such an answer is of that header.
+  virtual Result CheckCurrent() = 0;
 
   // Locks between threads; use them through the cloud's scoped lockables.
 

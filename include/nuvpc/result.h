@@ -30,6 +30,9 @@
   X(kHeaderStale,              0xA1010086, "the header was replaced since it was read")            \
   X(kCommitInDoubt,            0xA1010087, "the commit could be neither confirmed nor undone")     \
   X(kReadOnly,                 0xA1010088, "the attribute cannot be written")                      \
+  X(kStreamDamaged,            0xA1010089, "a stream does not match the header's checksum")        \
+  X(kStreamCommitted,          0xA101008A, "only a commit may replace a committed stream")         \
+  X(kCloudChanged,             0xA101008B, "another writer changed the cloud; open it again")      \
   /* Creating the node store. */                                                                   \
   X(kUnknownStorageMode,       0xA1020082, "unknown storage mode")                                 \
   /* Containers and headers. */                                                                    \
@@ -86,6 +89,7 @@
   X(kNoLodCache,               0xA1070082, "no level-of-detail view cache")                        \
   X(kNoLodNodeCache,           0xA1070083, "no level-of-detail node cache")                        \
   X(kLodSetEmpty,              0xA1070084, "the level-of-detail set is empty")                     \
+  X(kLodSetDamaged,            0xA1070085, "the level-of-detail set is damaged")                   \
   X(kLodAbandoned,             0xA1074004, "the level of detail is too new or cannot be saved")    \
   /* Updating and switching iterations. */                                                         \
   X(kIterationNotStarted,      0xA1080082, "no new iteration can be started")                      \

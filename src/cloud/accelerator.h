@@ -135,6 +135,8 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   // lod.cpp: the level of detail.
 
   Result InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) override;
+  /// Adds the companion streams of the level of detail.
+  std::vector<NamedStream> ListNamedStreams() const override;
   Result BuildLOD() override;
   Result GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asynchronous) override;
   Result GetLODCache(NUVPCLODCache*& cache) override;
@@ -214,6 +216,8 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// Copies the noted attributes into the sets, once the edits have reached their streams.
   Result RefreshLODColours();
 
+  /// `walked`, unless another writer has committed since the cloud was read: `kCloudChanged`.
+  Result OfTheOpenedCloud(Result walked);
   /// Checks the request, locks its streams, lays the cache out, binds the client and runs `body`.
   /// With write access it then commits, also after a failure. The caller holds `mutex_` and has
   /// seen to it that there are a repository, a node store and a page cache. For two clouds, call

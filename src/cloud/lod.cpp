@@ -1,5 +1,6 @@
 // The level of detail: building it, handing out its caches and keeping it in step with edits.
 #include <new>
+#include <utility>
 
 #include "base/util/guard.h"
 #include "cloud/accelerator.h"
@@ -24,6 +25,23 @@ Result NUVPCAcceleratorImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODCon
   lod_node_cache_->SetDataRepository(GetDataRepository());
   lod_node_cache_->SetContainer(added);
   return existed ? kRemark : kOk;
+}
+
+std::vector<NamedStream> NUVPCAcceleratorImpl::ListNamedStreams() const {
+  std::vector<NamedStream> streams = NUVPointCloudImpl::ListNamedStreams();
+  const auto* container =
+      static_cast<const NUVPCLODContainer*>(GetContainer(ContainerChunkType::kLod));
+  if (!container || container->GetVersion() < kLODVersionWithCompanions) return streams;
+  for (u64 iteration = 0; iteration < GetUpdateIterationCount(); ++iteration) {
+    const NUVPCUpdItrLODPayload& set = GetUpdateIterationCache().GetUpdateIteration(iteration)->lod;
+    if (set.end == set.begin) continue;
+    // The node records come first; the rest are point values.
+    bool structure = true;
+    for (std::string& name : ListLODCompanions(*this, iteration)) {
+      streams.push_back({std::move(name), std::exchange(structure, false)});
+    }
+  }
+  return streams;
 }
 
 bool NUVPCAcceleratorImpl::HasLOD() const {
@@ -179,8 +197,10 @@ void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
 Result NUVPCAcceleratorImpl::RefreshLODColours() {
   if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
   const LODCacheChange change(lod_cache_.get());
-  NUVPC_TRY(RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_));
-  NUVPC_TRY(GetDataRepository()->SyncStreams());
+  const Result refreshed = RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_);
+  NUVPC_TRY(refreshed);
+  // A set of an older version holds point records, which were written over its sealed bytes.
+  NUVPC_TRY(refreshed == kRemark ? SaveHeader() : GetDataRepository()->SyncStreams());
   stale_lod_attributes_.clear();
   return kOk;
 }

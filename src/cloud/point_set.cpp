@@ -86,7 +86,7 @@ Result NUVPCAcceleratorImpl::Query(std::unique_ptr<NUVPointSet>& points) {
     NUVPC_TRY(PrepareCache(*page_cache_, streams));
 
     auto view = std::make_unique<NUVPCPointSetView>(*this);
-    NUVPC_TRY(view->CountPoints(*page_cache_));
+    NUVPC_TRY(OfTheOpenedCloud(view->CountPoints(*page_cache_)));
     points = std::move(view);
     return kOk;
   });

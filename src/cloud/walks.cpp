@@ -38,7 +38,7 @@ Result NUVPCAcceleratorImpl::Traverse(NUVPCTraverser* traverser, const Traversal
     return Guarded([&] {
       // It reads only nodes, but those of a switch would change under it.
       const std::lock_guard lock(mutex_);
-      return TraverseLevelOfDetail(*traverser, config, algorithm);
+      return OfTheOpenedCloud(TraverseLevelOfDetail(*traverser, config, algorithm));
     });
   }
   const Result walked = Guarded([&] {
@@ -71,7 +71,9 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
   NUVPC_TRY(access);
   const Result checked = CheckRequestedMetaData(*this, *page_cache_, config, request);
   NUVPC_TRY(checked);
-  if (access != kWriteAccess) return WalkLockedStreams(request, config, checked, false, body);
+  if (access != kWriteAccess) {
+    return OfTheOpenedCloud(WalkLockedStreams(request, config, checked, false, body));
+  }
   if (request.read_only) return kNoWriteAccess;
 
   const LODCacheChange view(lod_cache_.get());
@@ -80,7 +82,14 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
   // Also after a failure: iterators and the level of detail read the streams, not the pages.
   const Result committed = Commit();
-  return Failed(walked) || Succeeded(committed) ? walked : committed;
+  return OfTheOpenedCloud(Failed(walked) || Succeeded(committed) ? walked : committed);
+}
+
+// Another process may have committed since this cloud was opened, and then changed what the walk
+// read. Whatever it read before a commit is of the opened cloud.
+Result NUVPCAcceleratorImpl::OfTheOpenedCloud(Result walked) {
+  const Result current = GetDataRepository()->CheckCurrent();
+  return Failed(current) ? current : walked;
 }
 
 Result NUVPCAcceleratorImpl::WalkLockedStreams(const WalkRequest& request,

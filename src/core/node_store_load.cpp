@@ -3,6 +3,7 @@
 
 #include "base/util/guard.h"
 #include "core/morton.h"
+#include "core/node_checks.h"
 #include "core/node_records.h"
 #include "core/node_store.h"
 
@@ -203,6 +204,7 @@ Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iteration
 
   TreeReader<Record> reader(*container_, iterations);
   NUVPC_TRY(reader.Read(iteration));
+  NUVPC_TRY(CheckTreeShape(reader.entries, cloud_.GetAllUpdateIterationPointCount()));
   table_ = std::move(reader.entries);
   for (const NodeEntry& entry : table_) {
     const u64 record = reader.records[entry.index];

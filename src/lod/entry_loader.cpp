@@ -30,6 +30,15 @@ void LODEntryLoader::AddSource(const std::string& name) {
 }
 
 Result LODEntryLoader::Fill(LODCacheEntry& entry) {
+  const Result filled = FillFromStreams(entry);
+  // Another process may have committed since the cloud was opened, and changed what was read.
+  const Result current = cloud_.GetDataRepository()->CheckCurrent();
+  if (Failed(current)) return current;
+  if (Succeeded(filled)) entry.complete = true;
+  return filled;
+}
+
+Result LODEntryLoader::FillFromStreams(LODCacheEntry& entry) {
   const u32 total = entry.node.point_count;
   const u64 size = layout_.GetTotalMetaDataSize();
   entry.accepted = 0;
@@ -45,7 +54,6 @@ Result LODEntryLoader::Fill(LODCacheEntry& entry) {
       if (passes_[i]) next = std::copy_n(entry.raw_records.data() + i * size, size, next);
     }
   }
-  entry.complete = true;
   return kOk;
 }
 

@@ -37,7 +37,8 @@ class LODEntryLoader {
   LODEntryLoader(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& nodes,
                  const NUVPCMetaDataInfo& layout, Expression expression);
 
-  /// The node cache's load must be complete. A failure leaves the entry incomplete.
+  /// The node cache's load must be complete. A failure leaves the entry incomplete; it is
+  /// `kCloudChanged` once another process has committed since the cloud was read.
   Result Fill(LODCacheEntry& entry);
 
  private:
@@ -50,6 +51,7 @@ class LODEntryLoader {
     std::vector<char> values;  ///< Of the node at hand.
   };
 
+  Result FillFromStreams(LODCacheEntry& entry);
   void AddSource(const std::string& name);
   Result ReadValues(const std::string& name, const LODNodeEntry& node, PointColumn& column);
   Result ReadRawRecords(LODCacheEntry& entry);

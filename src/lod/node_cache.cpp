@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/util/guard.h"
+#include "lod/set_checks.h"
 
 namespace nuvpc {
 namespace {
@@ -61,8 +62,9 @@ void NUVPCLODNodeCacheImpl::Clear() {
 Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& iterations,
                                                u64 iteration, bool asynchronous) {
   Clear();
-  return EndLoad(Guarded([&] {
+  const Result loaded = Guarded([&] {
     if (!container_) return kUnexpected;
+    if (repository_) NUVPC_TRY(CheckLODStream(*repository_, container_->GetName()));
     std::unique_ptr<NUVPCInputStream> stream;
     u32 size = 0;
     NUVPC_TRY(OpenIterationLOD(*container_, iterations, iteration, stream, size));
@@ -71,7 +73,8 @@ Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& 
                            : LoadFromStream(std::move(stream), size, kVersion));
     iteration_ = iteration;
     return kOk;
-  }));
+  });
+  return EndLoad(OfTheOpenedCloud(repository_, loaded));
 }
 
 bool NUVPCLODNodeCacheImpl::HoldsIteration(u64 iteration) const {
@@ -116,12 +119,15 @@ Result NUVPCLODNodeCacheImpl::StartLODNodeLoader(LODSetReader reader) {
   NUVPC_TRY(reader.ReadNode(0));
   loaded_nodes_ = 1;
   if (set_.nodes.size() == 1) return kOk;
-  loader_ = std::async(std::launch::async, [this, reader = std::move(reader)] {
-    const Result result = Guarded([&] { return RunLODNodeLoader(reader); });
-    // A part of the set must not pass for the whole. What readers already hold stays valid.
-    if (Failed(result)) loaded_nodes_ = 0;
-    return result;
-  });
+  // The host may hand the cache another repository meanwhile.
+  loader_ =
+      std::async(std::launch::async, [this, reader = std::move(reader), repository = repository_] {
+        const Result result =
+            OfTheOpenedCloud(repository, Guarded([&] { return RunLODNodeLoader(reader); }));
+        // A part of the set must not pass for the whole. What readers already hold stays valid.
+        if (Failed(result)) loaded_nodes_ = 0;
+        return result;
+      });
   return kOk;
 }
 

@@ -67,6 +67,8 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   Result EndLoad(Result result);
   Result Describe(const LODNodeEntry* entry, LODNodeRecord& node) const;
   Result ReadNodeEntry(u32 node_id, LODNodeEntry& entry) const;
+  /// `read`, unless another writer has committed since the cloud was read: `kCloudChanged`.
+  static Result OfTheOpenedCloud(NUVPCIDataRepository* repository, Result read);
 
   NUVPCIDataRepository* repository_ = nullptr;
   const NUVPCLODContainer* container_ = nullptr;

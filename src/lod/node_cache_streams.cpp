@@ -1,6 +1,7 @@
 // The node cache's reads from the companion streams, which need no node in memory.
 #include "base/util/guard.h"
 #include "lod/node_cache.h"
+#include "lod/set_checks.h"
 
 namespace nuvpc {
 namespace {
@@ -39,6 +40,13 @@ Result NUVPCLODNodeCacheImpl::Open() {
     set_.info = info;
     if (!info.HasCompanions()) return kFail;
     NUVPC_TRY(companions_.Open(*repository_, info));
+    // The nodes are read one at a time later, but not trusted before all have been checked.
+    std::vector<LODNodeEntry> nodes(info.header.lod_count);
+    NUVPC_TRY(ReadLODNodes(*companions_.nodes, 0, nodes));
+    if (const Result checked = CheckLODNodes(info, nodes); Failed(checked)) {
+      companions_ = {};
+      return checked;
+    }
     for (auto* companion : {&companions_.nodes, &companions_.positions, &companions_.colours}) {
       (*companion)->FetchAsync(kPrefetchBytes);
     }
@@ -93,7 +101,8 @@ Result NUVPCLODNodeCacheImpl::GetLODPositionAndColorDataFromContainer(u32 node_i
       WithReal(info.System(),
                [&](auto real) { SubtractOrigin<decltype(real)>(info.origin, data); });
     }
-    return ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data);
+    return OfTheOpenedCloud(
+        repository_, ReadLODAttributeRange(*companions_.colours, node, sizeof(Colour), data));
   });
 }
 
@@ -107,8 +116,14 @@ Result NUVPCLODNodeCacheImpl::GetLODMetaDataFromContainer(u32 node_id, std::stri
     if (!stream) return kFail;
     count = node.point_count;
     data.clear();
-    return ReadLODAttributeRange(*stream, node, element_size, data);
+    return OfTheOpenedCloud(repository_, ReadLODAttributeRange(*stream, node, element_size, data));
   });
+}
+
+Result NUVPCLODNodeCacheImpl::OfTheOpenedCloud(NUVPCIDataRepository* repository, Result read) {
+  // Another process may have committed since the cloud was opened, and changed what was read.
+  const Result current = repository ? repository->CheckCurrent() : kOk;
+  return Failed(current) ? current : read;
 }
 
 }  // namespace nuvpc

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/parallel.h"
+#include "lod/set_checks.h"
 
 namespace nuvpc {
 
@@ -14,6 +15,7 @@ Result LODCompanions::Open(NUVPCIDataRepository& repository, const LODSetInfo& i
     return stream && stream->GetSize() >= count * size;
   };
   const u64 position_bytes = info.HasKnownRecords() ? info.PositionBytes() : 0;
+  NUVPC_TRY(CheckLODStream(repository, GetLODNodesStreamName(info.id)));
   if (!holds(opened.nodes, info.header.lod_count, LODNodeEntry::kStoredSize) ||
       !holds(opened.positions, info.header.point_count, position_bytes) ||
       !holds(opened.colours, info.header.point_count, sizeof(Colour))) {
@@ -39,7 +41,7 @@ Result LODSetReader::ReadTable(NUVPCIDataRepository* repository, bool with_point
   } else {
     NUVPC_TRY(ReadTableV1to3());
   }
-  NUVPC_TRY(CheckTable());
+  NUVPC_TRY(CheckLODNodes(info, set_.nodes));
   set_.IndexNodes();
   const u64 count = info.header.point_count;
   if (info.header.version >= kLODVersionWithIds) {
@@ -58,11 +60,7 @@ Result LODSetReader::ReadTableV4(NUVPCIDataRepository& repository) {
   for (const LODNodeEntry& node : set_.nodes) {
     id_positions_.push_back(stream_->Tell() + node.first_id * sizeof(LODPointIdEntry));
   }
-  const auto out_of_order = [](const LODNodeEntry& a, const LODNodeEntry& b) {
-    return !PrecedesInSet(a.key, b.key);
-  };
-  const auto end = set_.nodes.end();
-  return std::adjacent_find(set_.nodes.begin(), end, out_of_order) == end ? kOk : kFail;
+  return kOk;
 }
 
 Result LODSetReader::ReadLODNodeRecordV1to3(u64& position, LODNodeEntry& node) {
@@ -97,22 +95,6 @@ Result LODSetReader::ReadTableV1to3() {
     next.first_id += node.id_count;
   }
   return kOk;
-}
-
-Result LODSetReader::CheckTable() const {
-  LODNodeEntry next;
-  for (const LODNodeEntry& node : set_.nodes) {
-    if (node.key.depth < kRootDepth || node.key.depth > kMaxDepth || node.index != next.index ||
-        node.first_point != next.first_point || node.first_id != next.first_id) {
-      return kFail;
-    }
-    ++next.index;
-    next.first_point += node.point_count;
-    next.first_id += node.id_count;
-  }
-  const LODHeader& header = set_.info.header;
-  const u64 id_count = header.version >= kLODVersionWithIds ? header.point_count : 0;
-  return next.first_point == header.point_count && next.first_id == id_count ? kOk : kFail;
 }
 
 Result LODSetReader::ReadNode(u64 index) const {

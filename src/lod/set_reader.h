@@ -41,7 +41,6 @@ class LODSetReader {
   Result ReadTableV4(NUVPCIDataRepository& repository);
   Result ReadLODNodeRecordV1to3(u64& position, LODNodeEntry& node);
   Result ReadTableV1to3();
-  Result CheckTable() const;
   Result ReadPointField(const NUVPCInputStream& values, const LODNodeEntry& node, u32 offset,
                         u32 size) const;
 

@@ -168,7 +168,8 @@ Result RefreshSet(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& conta
   const bool colour = names.contains(std::string(kColourName));
   if (!colour || set.info.header.version < kLODVersionWithIds) return kOk;
   NUVPC_TRY(RefreshLODPointData(cloud, set));
-  return SaveIterationLOD(cloud, container, iteration, set);
+  NUVPC_TRY(SaveIterationLOD(cloud, container, iteration, set));
+  return kRemark;
 }
 
 }  // namespace
@@ -213,13 +214,17 @@ Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCa
                             const std::set<std::string>& names) {
   const NUVPCLODContainer& container = *cache.GetContainer();
   const bool in_memory = Succeeded(cache.WaitForLoad()) && !cache.GetSet().nodes.empty();
+  Result rewritten = kOk;
   for (u64 iteration = 0; iteration < cloud.GetUpdateIterationCount(); ++iteration) {
     const bool held = in_memory && cache.HoldsIteration(iteration);
     LODSet read;
     if (!held) NUVPC_TRY(ReadIterationLOD(cloud, container, iteration, read));
-    NUVPC_TRY(RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names));
+    const Result refreshed =
+        RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names);
+    NUVPC_TRY(refreshed);
+    if (refreshed == kRemark) rewritten = kRemark;
   }
-  return kOk;
+  return rewritten;
 }
 
 std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {

@@ -31,7 +31,8 @@ Result StoreIterationLOD(const NUVPointCloudImpl& cloud, u64 iteration, NUVPCOut
 Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer);
 
 /// Copies the present values of edited attributes into the sets of all iterations, since those
-/// share points, and into the one that `cache` holds. Like the edit, it is not atomic.
+/// share points, and into the one that `cache` holds. Like the edit, it is not atomic. `kRemark` if
+/// it rewrote a set of an older version in the level-of-detail stream.
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
                             const std::set<std::string>& names);
 

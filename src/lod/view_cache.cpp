@@ -140,6 +140,7 @@ u32 NUVPCLODCacheImpl::GetRecordSize() const {
 
 Result NUVPCLODCacheImpl::GetEntry(u32 index, LODPoints& points) const {
   const std::lock_guard lock(mutex_);
+  if (cloud_changed_) return kCloudChanged;
   if (suspended_ || index >= entries_.size()) return kRemark;
   const LODCacheEntry& entry = entries_[index];
   return entry.complete ? Describe(entry, points) : Incomplete(entry);
@@ -148,6 +149,7 @@ Result NUVPCLODCacheImpl::GetEntry(u32 index, LODPoints& points) const {
 Result NUVPCLODCacheImpl::GetNodeData(const NUVPointCloudNode& node, LODPoints& points) const {
   points = {};
   const std::lock_guard lock(mutex_);
+  if (cloud_changed_) return kCloudChanged;
   if (suspended_) return kRemark;
   const i32 depth = node.GetDepth();
   if (!node.IsValid() || depth > kMaxDepth) return kFail;

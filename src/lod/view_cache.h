@@ -68,6 +68,8 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   /// Fills the entries, and ends the load that `BeginLoad` began.
   Result RunLoad();
   Result FillEntries();
+  /// Makes every later read of the view fail with `kCloudChanged`, and returns that.
+  Result NoteCloudChanged();
 
   const NUVPointCloudImpl& cloud_;
   const NUVPCLODNodeCacheImpl& nodes_;
@@ -91,6 +93,8 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   bool load_requested_ = false;             // For the worker to take up.
   bool quit_ = false;
   std::atomic<bool> abort_ = false;
+  /// Set once a load has found that another process changed the cloud. Guarded by `mutex_`.
+  bool cloud_changed_ = false;
   std::condition_variable changed_flags_;
   std::thread worker_;
 };

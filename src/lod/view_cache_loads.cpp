@@ -66,7 +66,9 @@ Result NUVPCLODCacheImpl::RunLoad() {
 
 Result NUVPCLODCacheImpl::FillEntries() {
   // Giving up instead would leave the view empty with nothing to tell the host to ask again.
-  NUVPC_TRY(nodes_.WaitForLoad());
+  const Result nodes = nodes_.WaitForLoad();
+  if (nodes == kCloudChanged) return NoteCloudChanged();
+  NUVPC_TRY(nodes);
   // Version 1 is served from the node cache.
   if (nodes_.GetHeader().version < kLODVersionWithIds) return kOk;
   Result result = kOk;
@@ -75,10 +77,17 @@ Result NUVPCLODCacheImpl::FillEntries() {
     if (entry.complete) continue;
     // One that fails stays incomplete and says why, until a later load tries it again.
     const Result filled = Guarded([&] { return loader_->Fill(entry); });
+    if (filled == kCloudChanged) return NoteCloudChanged();
     entry.failure.store(Failed(filled) ? filled : kOk);
     if (Succeeded(result)) result = entry.failure;
   }
   return result;
+}
+
+Result NUVPCLODCacheImpl::NoteCloudChanged() {
+  const std::lock_guard lock(mutex_);
+  cloud_changed_ = true;
+  return kCloudChanged;
 }
 
 Result NUVPCLODCacheImpl::AbortLoad() {

@@ -2,6 +2,10 @@
 #include <numeric>
 #include <random>
 
+#include <cstring>
+
+#include "base/repository/header_file.h"
+#include "base/util/bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/testing.h"
 
@@ -169,6 +173,105 @@ TEST_F(RepositoryTest, OneWriterAtATimeWhoSweepsOnlyTheLibrarysTemporaries) {
   std::vector<char> header;
   ASSERT_OK(second->ReadHeader(header));
   EXPECT_OK(second->CommitHeader(std::string("three")));
+}
+
+TEST_F(RepositoryTest, OnlyACommitReplacesOrRemovesTheStreamsThatTheHeaderNames) {
+  const Repository repository = Create();
+  ASSERT_OK(Put(repository->CreateStream("NAMED"), "old"));
+  ASSERT_OK(Put(repository->CreateStream("SPARE"), "spare"));
+  const std::vector<NamedStream> named{{"NAMED"}, {"SEALED", true}};
+  ASSERT_OK(Put(repository->CreateStream("SEALED"), "sealed"));
+  ASSERT_OK(repository->CommitHeader(std::string("one"), named));
+
+  for (const char* name : {"NAMED", "SEALED"}) {
+    EXPECT_EQ(repository->CreateStream(name), nullptr) << name;
+    EXPECT_EQ(repository->CreateSizedStream(name, 4), nullptr) << name;
+    EXPECT_EQ(repository->RemoveStream(name), kStreamCommitted) << name;
+    EXPECT_EQ(repository->RenameStream(name, "ELSEWHERE"), kStreamCommitted) << name;
+    EXPECT_EQ(repository->RenameStream("SPARE", name), kStreamCommitted) << name;
+  }
+  EXPECT_EQ(Get(*Open(), "NAMED"), "old");
+  EXPECT_EQ(Get(*Open(), "SEALED"), "sealed");
+
+  // A staged stream takes the place, and the next commit that does not name one frees it.
+  ASSERT_OK(Put(repository->CreateStagedStream("NAMED"), "new"));
+  ASSERT_OK(repository->CommitHeader(std::string("two"), named));
+  EXPECT_EQ(Get(*Open(), "NAMED"), "new");
+  ASSERT_OK(repository->CommitHeader(std::string("three")));
+  EXPECT_OK(repository->RemoveStream("NAMED"));
+  EXPECT_NE(repository->CreateStream("SEALED"), nullptr);
+}
+
+TEST_F(RepositoryTest, ASealedStreamIsCheckedUpToTheLengthThatTheCommitNamed) {
+  const std::vector<NamedStream> named{
+      {"WHOLE", true}, {"PREFIX", true, 3}, {"STAGED", true}, {"PLAIN"}};
+  struct Row {
+    const char* stream;
+    std::string bytes;  // Written over it after the commit.
+    Result checked;
+  };
+  const Row rows[] = {
+      {"WHOLE", "whole", kOk},           {"WHOLE", "wholE", kStreamDamaged},
+      {"WHOLE", "whol", kStreamDamaged}, {"PREFIX", "pre and more", kOk},
+      {"PREFIX", "prE", kStreamDamaged}, {"PREFIX", "pr", kStreamDamaged},
+      {"STAGED", "staged", kOk},         {"STAGED", "old", kStreamDamaged},
+      {"PLAIN", "anything", kRemark},    {"UNNAMED", "anything", kRemark},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.stream << " " << row.bytes);
+    ASSERT_OK(WYNDeleteDirectory(directory_.Path()));
+    {
+      const Repository repository = Create();
+      for (const char* name : {"WHOLE", "PREFIX", "PLAIN", "STAGED"}) {
+        ASSERT_OK(Put(repository->CreateStream(name), name == std::string("PREFIX") ? "pre" : "x"));
+      }
+      ASSERT_OK(Put(repository->CreateStream("WHOLE"), "whole"));
+      ASSERT_OK(Put(repository->CreateStagedStream("STAGED"), "staged"));
+      ASSERT_OK(repository->CommitHeader(std::string("one"), named));
+    }
+    const Repository reader = Open();
+    EXPECT_EQ(reader->CheckStream(row.stream), row.checked == kRemark ? kRemark : kOk);
+    WriteFile(directory_ / row.stream, {row.bytes.begin(), row.bytes.end()});
+    EXPECT_EQ(Open()->CheckStream(row.stream), row.checked);
+  }
+}
+
+TEST(Checksum, IsTheStandardCrc32AndContinuesAcrossPieces) {
+  EXPECT_EQ(Crc32(std::string_view("123456789")), 0xCBF43926U);
+  std::string bytes(1000, ' ');
+  std::generate(bytes.begin(), bytes.end(), std::mt19937(2));
+  u32 bitwise = ~0U;  // By the definition, a bit at a time.
+  for (const char byte : bytes) {
+    bitwise ^= static_cast<u8>(byte);
+    for (int bit = 0; bit < 8; ++bit) bitwise = (bitwise >> 1) ^ (bitwise & 1 ? 0xEDB88320 : 0);
+  }
+  const std::string_view all(bytes);
+  for (const std::size_t cut : {0, 1, 7, 8, 9, 500, 999, 1000}) {
+    EXPECT_EQ(Crc32(all.substr(cut), Crc32(all.substr(0, cut))), ~bitwise) << cut;
+  }
+}
+
+TEST_F(RepositoryTest, AHeaderOfTheFirstVersionOpensAndSealsNothing) {
+  // Magic, version 1, generation 1, no staged streams, the sized content, and its checksum.
+  ByteWriter writer;
+  writer.PutBytes(std::string_view("NUVPCHDR"))
+      .Put(u16{1}, u64{1}, u8{0})
+      .PutSized(std::string_view("old"));
+  std::vector<char> bytes = writer.Take();
+  const u32 crc = Crc32(bytes);
+  bytes.resize(bytes.size() + sizeof crc);
+  std::memcpy(bytes.data() + bytes.size() - sizeof crc, &crc, sizeof crc);
+  std::filesystem::create_directories(directory_.Path());
+  WriteFile(directory_ / "DEF_HEADER", bytes);
+  WriteFile(directory_ / "A", {'a'});
+
+  const Repository repository = Open();
+  std::vector<char> header;
+  ASSERT_OK(repository->ReadHeader(header));
+  EXPECT_EQ(std::string(header.begin(), header.end()), "old");
+  EXPECT_EQ(repository->CheckStream("A"), kRemark);
+  ASSERT_OK(repository->CommitHeader(std::string("new"), std::vector<NamedStream>{{"A", true}}));
+  EXPECT_OK(Open()->CheckStream("A"));
 }
 
 /// Commits a header that says what the streams must hold.

@@ -11,7 +11,12 @@ namespace nuvpc {
 namespace {
 
 constexpr std::array kFiles{"DEF_HEADER", "DEF_OCTREE_ACCEL_WSTRICTMORTON", "DEF_OCTREE_LOD_V4",
-                            "DEF_OCTREE_LOD_NODES_1"};
+                            "DEF_OCTREE_LOD_NODES_1", "DEF_OCTREE_LOD_NODES_0"};
+constexpr u8 kNodeTable = 1;
+constexpr u8 kSets = 2;
+constexpr std::size_t kRecordSize = 160;
+/// Fields of a node record: first point, point count, first child.
+constexpr std::array<std::size_t, 3> kRecordFields{80, 88, 16};
 /// Picks a set of an older version in memory, in place of a file.
 constexpr u8 kSetInMemory = kFiles.size();
 
@@ -27,6 +32,31 @@ void WriteSeeds(const std::filesystem::path& corpus) {
   };
   for (u8 pick = 0; pick < kSetInMemory; ++pick) {
     write(kFiles[pick], pick, Cloud().Files().at(kFiles[pick]));
+  }
+  // Records that contradict each other, in the first iteration, the last and the root. The
+  // fuzzer's cloud seals them anew, so that only what the records imply can give them away.
+  const auto changed = [](u8 pick, std::size_t at, auto value) {
+    std::vector<char> bytes = Cloud().Files().at(kFiles[pick]);
+    if (at + sizeof value <= bytes.size()) StoreUnaligned(&bytes[at], value);
+    return bytes;
+  };
+  const std::size_t records = Cloud().Files().at(kFiles[kNodeTable]).size() / kRecordSize;
+  for (const std::size_t record : {std::size_t{0}, records / 2, records - 1}) {
+    for (const std::size_t field : kRecordFields) {
+      const std::string name = "record" + std::to_string(record) + "_" + std::to_string(field);
+      write(name, kNodeTable, changed(kNodeTable, record * kRecordSize + field, u64{1}));
+    }
+  }
+  for (u8 pick = 3; pick < kSetInMemory; ++pick) {
+    for (const std::size_t field : {kLODNodePoints, std::size_t{0}, kLODNodeChildren}) {
+      const std::string name = std::string(kFiles[pick]) + "_" + std::to_string(field);
+      write(name, pick, changed(pick, kLODNodeSize + field, u32{3}));
+    }
+  }
+  const std::vector<char>& sets = Cloud().Files().at(kFiles[kSets]);
+  for (const std::size_t set : {std::size_t{0}, SecondLODSet(sets)}) {
+    const u32 nodes = LoadUnaligned<u32>(&sets[set + kLODSetNodes]);
+    write("set" + std::to_string(set), kSets, changed(kSets, set + kLODSetNodes, nodes - 1));
   }
   for (i16 version = 1; version <= 3; ++version) {
     const OldLODNode root{{}, RandomPoints(1, 1), {}};

@@ -109,7 +109,7 @@ TEST(LODFormat, DamagedSetIsRefusedAndLeavesTheCacheEmpty) {
     std::vector<char> bytes = sound;
     StoreUnaligned(&bytes[offset], value);
     EXPECT_EQ(Load(cache, bytes), 0u);
-    EXPECT_EQ(cache.GetLoadResult(), kFail);
+    EXPECT_THAT(cache.GetLoadResult(), testing::AnyOf(kFail, kLodSetDamaged));
     EXPECT_EQ(cache.GetHeader().lod_count, 0u);
   }
   for (u32 size = 1; size < sound.size(); ++size) {
@@ -222,7 +222,9 @@ TEST(LODNodeCache, CloudWithDamagedCompanionsOpensAndBuildsThemAgain) {
     WriteFile(cloud.Directory() / name, bytes);
     cloud.Reopen(kFast);
     NUVPCLODNodeCache* cache = nullptr;
-    EXPECT_EQ(cloud->GetLODNodeCache(cache, false), kFail);
+    // Its checksum covers the node records, not the points.
+    EXPECT_EQ(cloud->GetLODNodeCache(cache, false),
+              name == GetLODNodesStreamName(0) ? kStreamDamaged : kFail);
     EXPECT_FALSE(cloud->Loading());
     ASSERT_OK(cloud->BuildLOD());
     EXPECT_EQ(StoredLOD(*cloud), sound);

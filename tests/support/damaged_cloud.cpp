@@ -68,6 +68,13 @@ Result Rescan(NUVPointCloudImpl& cloud, u32 seed) {
 
 }  // namespace
 
+std::size_t SecondLODSet(const std::vector<char>& sets) {
+  // The first set's header, its extension, spacing, origin and id, and its point ids.
+  const auto points = LoadUnaligned<u32>(&sets[6]);
+  const auto extension = LoadUnaligned<u64>(&sets[18]);
+  return 26 + extension + 40 + points * sizeof(LODPointIdEntry);
+}
+
 DamagedCloud::DamagedCloud() {
   const TestCloud cloud(RandomPoints(120, 1), SmallLODSettings(), {.durable = false});
   cloud->GetStringRepository().AddString("a string");
@@ -75,19 +82,38 @@ DamagedCloud::DamagedCloud() {
   for (const std::string& file : ListFiles(cloud.Directory())) {
     files_[file] = ReadFile(cloud.Directory() / file);
   }
-  EXPECT_OK(cloud->GetDataRepository()->ReadHeader(files_[std::string(kHeaderFile)]));
+  EXPECT_OK(header_.Decode(files_[std::string(kHeaderFile)]));
+  files_[std::string(kHeaderFile)] = header_.content;
 }
 
-std::vector<Result> DamagedCloud::Exercise(const std::string& file,
-                                           const std::vector<char>& bytes) const {
+void DamagedCloud::Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const {
   for (const std::string& name : ListFiles(directory_.Path())) {
     std::filesystem::remove_all(directory_ / name);
   }
-  for (const auto& [name, sound] : files_) {
-    const std::vector<char>& content = name == file ? bytes : sound;
-    WriteFile(directory_ / name,
-              name == kHeaderFile ? HeaderFile{1, false, content}.Encode() : content);
+  HeaderFile header = header_;
+  if (file == kHeaderFile) header.content = bytes;
+  for (StreamSeal& stream : header.streams) {
+    if (!reseal || !stream.sealed || stream.name != file) continue;
+    stream.length = std::min<u64>(stream.length, bytes.size());
+    stream.crc = Crc32(std::span(bytes).first(stream.length));
   }
+  for (const auto& [name, sound] : files_) {
+    WriteFile(directory_ / name, name == kHeaderFile ? header.Encode()
+                                 : name == file      ? bytes
+                                                     : sound);
+  }
+}
+
+Result DamagedCloud::Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
+                          NUVPointCloudImpl& cloud, StorageMode mode) const {
+  Lay(file, bytes, reseal);
+  return cloud.Open(directory_.Path(), SmallLODSettings(),
+                    {.storage_mode = mode, .durable = false});
+}
+
+std::vector<Result> DamagedCloud::Exercise(const std::string& file, const std::vector<char>& bytes,
+                                           bool reseal) const {
+  Lay(file, bytes, reseal);
 
   std::vector<Result> results;
   for (const StorageMode mode : {StorageMode::kStreamed, StorageMode::kInMemory}) {

@@ -2,9 +2,19 @@
 
 #include <map>
 
+#include "base/repository/header_file.h"
 #include "support/testing.h"
 
 namespace nuvpc {
+
+/// Where the fields of a level-of-detail set lie in its streams.
+inline constexpr std::size_t kLODNodeSize = 116;
+inline constexpr std::size_t kLODNodeChildren = 12;
+inline constexpr std::size_t kLODNodePoints = 44;
+inline constexpr std::size_t kLODSetNodes = 2;
+
+/// The byte of the level-of-detail stream at which the second set starts.
+std::size_t SecondLODSet(const std::vector<char>& sets);
 
 /// A small stored cloud of two iterations, one file of which at a time is given other bytes.
 class DamagedCloud {
@@ -15,12 +25,20 @@ class DamagedCloud {
   const std::map<std::string, std::vector<char>>& Files() const { return files_; }
 
   /// Reads the cloud in every way, and then updates it, with `bytes` in the place of `file`. A
-  /// header gets a valid checksum, so that its readers see the damage. Returns every result.
-  std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes) const;
+  /// header gets a valid checksum, and unless `reseal` is false so does the file in the header, so
+  /// that their readers see the damage. Returns every result.
+  std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes,
+                               bool reseal = true) const;
+  /// Only opens the cloud so damaged, and leaves it open in `cloud`.
+  Result Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
+              NUVPointCloudImpl& cloud, StorageMode mode = StorageMode::kInMemory) const;
 
  private:
+  void Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const;
+
   TempDirectory directory_;
   std::map<std::string, std::vector<char>> files_;
+  HeaderFile header_;
 };
 
 }  // namespace nuvpc

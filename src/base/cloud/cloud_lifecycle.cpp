@@ -9,6 +9,8 @@ namespace nuvpc {
 namespace {
 
 constexpr u64 kLastIteration = ~u64{0};
+/// The first version of the level of detail whose sets keep their points in streams of their own.
+constexpr i16 kLodWithCompanions = 4;
 
 /// With this, the header's point count bounds every allocation by what the disk really holds, and
 /// an update never appends behind a gap.
@@ -51,7 +53,9 @@ Result NUVPointCloudImpl::Open(const std::filesystem::path& directory,
     NUVPC_TRY(NUVPCIDataRepository::Open(directory, options, repository_));
     std::vector<char> bytes;
     NUVPC_TRY(repository_->ReadHeader(bytes));
-    return Load(std::move(bytes), kLastIteration);
+    const Result loaded = Load(std::move(bytes), kLastIteration);
+    // A commit of another process meanwhile may have changed what was read; that is no damage.
+    return Failed(loaded) && Failed(repository_->CheckCurrent()) ? kCloudChanged : loaded;
   }));
 }
 
@@ -110,6 +114,8 @@ Result NUVPointCloudImpl::Start(const std::filesystem::path& directory,
 Result NUVPointCloudImpl::Load(std::vector<char> header_bytes, u64 iteration) {
   StoredCloud stored;
   NUVPC_TRY(DecodeCloud(header_bytes, *repository_, stored));
+  // Damage to the level of detail is found where that is read, and leaves the cloud usable.
+  NUVPC_TRY(FailAs(repository_->CheckStream(stored.node_table->GetName()), kStreamDamaged));
   NUVPC_TRY(CheckStreamLengths(*repository_, stored));
   ChunkSelection selection{
       &stored.header, stored.node_table.get(), stored.iterations.get(), stored.lod.get(), {}};
@@ -148,6 +154,32 @@ Result NUVPointCloudImpl::Adopt(StoredCloud& stored) {
   return stored.lod ? InstantiateLODNodeCache(std::move(stored.lod)) : kOk;
 }
 
+std::vector<NamedStream> NUVPointCloudImpl::ListNamedStreams() const {
+  std::vector<NamedStream> streams;
+  for (const NUVPCMetaDataInfo::Attribute& attribute : layout_.Attributes()) {
+    if (attribute.size > 0) streams.push_back({attribute.name});
+  }
+  for (const auto& container : containers_) {
+    const ContainerChunkType type = container->GetChunkType();
+    if (IsAttributeContainer(*container) || type == ContainerChunkType::kUpdateIterations) continue;
+    NamedStream& stream = streams.emplace_back(NamedStream{container->GetName()});
+    if ((static_cast<u32>(type) & kNodeTableMask) != 0) {
+      const auto& table = static_cast<const NUVPCAcceleratorContainer&>(*container);
+      stream = {stream.name, true, table.GetRecordCount() * table.GetHeader().record_size};
+    } else if (type == ContainerChunkType::kLod &&
+               static_cast<const NUVPCLODContainer&>(*container).GetVersion() >=
+                   kLodWithCompanions) {
+      // Older sets hold point records, which edits rewrite in place.
+      u64 end = 0;
+      for (u64 i = 0; i < GetUpdateIterationCount(); ++i) {
+        end = std::max(end, iterations_.GetUpdateIteration(i)->lod.end);
+      }
+      stream = {stream.name, true, end};
+    }
+  }
+  return streams;
+}
+
 Result NUVPointCloudImpl::SyncHeader() {
   if (!repository_) return kNoRepository;
   return Guarded([&] {
@@ -170,7 +202,7 @@ Result NUVPointCloudImpl::SaveHeader() {
   if (GetUpdateIterationCount() == 0) return kNoIterationData;
   return Guarded([&] {
     std::vector<char> bytes = EncodeCloud(header_, layout_, dumped_strings_, containers_);
-    NUVPC_TRY(repository_->CommitHeader(bytes));
+    NUVPC_TRY(repository_->CommitHeader(bytes, ListNamedStreams()));
     saved_header_ = std::move(bytes);
     return kOk;
   });

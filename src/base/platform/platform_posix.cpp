@@ -69,6 +69,13 @@ class PosixFile final : public File {
     bytes = static_cast<u64>(status.st_size);
     return kOk;
   }
+
+  Result IsLinked(bool& linked) override {
+    struct stat status {};
+    NUVPC_TRY(Checked(::fstat(descriptor_.Get(), &status), kReadFault));
+    linked = status.st_nlink > 0;
+    return kOk;
+  }
   u64 ReadAt(u64 position, void* buffer, u64 bytes) override {
     return TransferAll(::pread, descriptor_.Get(), position, static_cast<char*>(buffer), bytes);
   }

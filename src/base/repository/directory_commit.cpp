@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include "base/repository/directory_repository.h"
 #include "base/repository/names.h"
@@ -6,6 +7,10 @@
 
 namespace nuvpc {
 namespace {
+
+constexpr u64 kChecksumBlock = 4 * kMiB;
+/// Magic, version and generation.
+constexpr std::size_t kHeaderStart = 18;
 
 RepositoryOptions WithFileSystem(RepositoryOptions options) {
   if (!options.file_system) options.file_system = FileSystem::Native();
@@ -121,10 +126,83 @@ Result DirectoryRepository::Tidy(u64 generation, bool remove_temporaries) {
 Result DirectoryRepository::ReadHeader(std::vector<char>& header) {
   const std::lock_guard lock(mutex_);
   HeaderFile stored;
-  NUVPC_TRY(ReadHeaderFile(stored));
+  NUVPC_TRY(ReadHeaderFile(stored, &header_file_));
   header = stored.content;
   header_ = std::move(stored);
+  checked_.clear();
   stale_ = false;
+  return kOk;
+}
+
+Result DirectoryRepository::CheckStream(std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  const StreamSeal* seal = header_.Find(name);
+  if (!seal || !seal->sealed) return kRemark;
+  if (checked_.contains(seal->name)) return kOk;
+  StreamFiles files;
+  u32 crc = 0;
+  if (Failed(FindFiles(name, Mode::kRead, files)) ||
+      Failed(ChecksumOf(std::move(files), seal->length, crc)) || crc != seal->crc) {
+    return kStreamDamaged;
+  }
+  checked_.insert(seal->name);
+  return kOk;
+}
+
+Result DirectoryRepository::CheckCurrent() {
+  const std::lock_guard lock(mutex_);
+  // While this object holds the directory, nobody else commits.
+  if (writer_lock_) return stale_ ? kCloudChanged : kOk;
+  // Every commit puts a new file in the place of the header, and so takes the old one's name.
+  bool linked = false;
+  if (header_file_ && Succeeded(header_file_->IsLinked(linked))) {
+    return linked ? kOk : kCloudChanged;
+  }
+  std::unique_ptr<File> file;
+  const Result opened = file_system_.Open(directory_ / kHeaderFile, Mode::kRead, file);
+  if (opened == kNotFound && header_.generation == 0) return kOk;
+  std::array<char, kHeaderStart> start{};
+  u64 generation = 0;
+  const bool read =
+      Succeeded(opened) && file->ReadAt(0, start.data(), start.size()) == start.size();
+  return read && HeaderFile::PeekGeneration(start, generation) && generation == header_.generation
+             ? kOk
+             : kCloudChanged;
+}
+
+Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, HeaderFile& header) {
+  for (const NamedStream& stream : streams) {
+    StreamSeal& seal = header.streams.emplace_back();
+    seal.name = stream.name;
+    seal.sealed = stream.sealed;
+    if (!stream.sealed) continue;
+    StreamFiles files;
+    // A stream replaced by this commit is still under its staged name.
+    const std::string staged = StagedFile{stream.name, header.generation}.Name();
+    NUVPC_TRY(staged_.contains(staged) ? AddPart(staged, Mode::kRead, 0, files)
+                                       : FindFiles(stream.name, Mode::kRead, files));
+    seal.length = stream.length;
+    if (seal.length == NamedStream::kWholeStream) {
+      seal.length = files.parts.back().begin;
+      u64 size = 0;
+      NUVPC_TRY(files.last->Size(size));
+      seal.length += size;
+    }
+    NUVPC_TRY(ChecksumOf(std::move(files), seal.length, seal.crc));
+  }
+  return kOk;
+}
+
+Result DirectoryRepository::ChecksumOf(StreamFiles files, u64 length, u32& crc) {
+  const std::unique_ptr<NUVPCInputStream> stream = MakeInputStream(std::move(files));
+  if (stream->GetSize() < length) return kReadFault;
+  std::vector<char> block(std::min(length, kChecksumBlock));
+  crc = 0;
+  for (u64 at = 0; at < length; at += block.size()) {
+    const u64 bytes = std::min<u64>(block.size(), length - at);
+    if (stream->ReadAt(at, block.data(), bytes) != bytes) return kReadFault;
+    crc = Crc32({block.data(), bytes}, crc);
+  }
   return kOk;
 }
 
@@ -133,11 +211,13 @@ Result DirectoryRepository::SyncStreams() {
   return SyncFiles();
 }
 
-Result DirectoryRepository::CommitHeader(std::span<const char> header) {
+Result DirectoryRepository::CommitHeader(std::span<const char> header,
+                                         std::span<const NamedStream> streams) {
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(BecomeWriter());
   if (stale_) return kHeaderStale;
-  HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}};
+  HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};
+  NUVPC_TRY(SealStreams(streams, next));
 
   // The new header must not reach the disk before the files that it names, or before their names.
   NUVPC_TRY(SyncFiles());
@@ -151,6 +231,7 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header) {
   }
 
   header_ = std::move(next);
+  checked_.clear();
   staged_.clear();
   // Readers find a committed stream under either name, and the next change tries again.
   untidy_ = header_.replaces_streams;
@@ -158,14 +239,16 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header) {
   return kOk;
 }
 
-Result DirectoryRepository::ReadHeaderFile(HeaderFile& header) {
+Result DirectoryRepository::ReadHeaderFile(HeaderFile& header, std::unique_ptr<File>* kept) {
   std::unique_ptr<File> file;
   NUVPC_TRY(file_system_.Open(directory_ / kHeaderFile, Mode::kRead, file));
   u64 size = 0;
   NUVPC_TRY(file->Size(size));
   std::vector<char> bytes(size);
   if (file->ReadAt(0, bytes.data(), size) != size) return kReadFault;
-  return header.Decode(bytes);
+  NUVPC_TRY(header.Decode(bytes));
+  if (kept) *kept = std::move(file);
+  return kOk;
 }
 
 Result DirectoryRepository::ReplaceHeaderFile(const HeaderFile& header) {

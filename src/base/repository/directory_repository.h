@@ -37,7 +37,10 @@ class DirectoryRepository final : public NUVPCIDataRepository {
 
   Result ReadHeader(std::vector<char>& header) override;
   Result SyncStreams() override;
-  Result CommitHeader(std::span<const char> header) override;
+  using NUVPCIDataRepository::CommitHeader;
+  Result CommitHeader(std::span<const char> header, std::span<const NamedStream> streams) override;
+  Result CheckStream(std::string_view name) override;
+  Result CheckCurrent() override;
 
   Result Lock(const StreamRequests& requests, bool wait) override;
   void Unlock(const StreamRequests& requests) override { locks_.Unlock(requests); }
@@ -61,7 +64,14 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   Result RemoveFile(std::string_view file);
   Result RemoveParts(std::string_view stream);
 
-  Result ReadHeaderFile(HeaderFile& header);
+  /// Refuses to start `stream` afresh, or to move it, once a header names it.
+  Result BecomeWriterOfUncommitted(std::string_view stream);
+  Result SealStreams(std::span<const NamedStream> streams, HeaderFile& header);
+  /// The checksum of the first `length` bytes of the files; `kReadFault` if they hold fewer.
+  Result ChecksumOf(StreamFiles files, u64 length, u32& crc);
+
+  /// Keeps the file that it read in `kept`, if that is given.
+  Result ReadHeaderFile(HeaderFile& header, std::unique_ptr<File>* kept = nullptr);
   Result ReplaceHeaderFile(const HeaderFile& header);
   Result SyncFiles();
   Result SyncDirectory();
@@ -73,11 +83,14 @@ class DirectoryRepository final : public NUVPCIDataRepository {
 
   std::mutex mutex_;   // Guards all below.
   HeaderFile header_;  // As last read or committed.
+  // The file of the header last read. Held open, its number cannot pass to another file.
+  std::unique_ptr<File> header_file_;
   std::unique_ptr<DirectoryLock> writer_lock_;
   bool stale_ = false;     // Another writer replaced the header before this one began.
   bool in_doubt_ = false;  // Either of two headers may be the one that lasts.
   bool untidy_ = false;    // Staged files are still to be renamed or removed.
   std::set<std::string> staged_;
+  std::set<std::string> checked_;  // Sealed streams of `header_` found sound.
   std::set<std::filesystem::path> unsynced_;
   std::vector<u64> split_table_;
   u64 known_free_bytes_ = 0;

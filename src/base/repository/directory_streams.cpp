@@ -30,7 +30,8 @@ std::unique_ptr<NUVPCInputStream> DirectoryRepository::OpenStream(std::string_vi
 std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateStream(std::string_view name) {
   const std::lock_guard lock(mutex_);
   StreamFiles files;
-  if (Failed(BecomeWriterOf(name)) || Failed(AddPart(std::string(name), Mode::kCreate, 0, files))) {
+  if (Failed(BecomeWriterOfUncommitted(name)) ||
+      Failed(AddPart(std::string(name), Mode::kCreate, 0, files))) {
     return nullptr;
   }
   return Output(name, std::move(files));
@@ -41,7 +42,7 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateSizedStream(std::s
   if (!options_.split_files) return CreateStream(name);
 
   const std::lock_guard lock(mutex_);
-  if (Failed(BecomeWriterOf(name))) return nullptr;
+  if (Failed(BecomeWriterOfUncommitted(name))) return nullptr;
   // Parts left by an earlier attempt would be read as this stream's.
   if (const Result removed = RemoveParts(name); Failed(removed) && removed != kNotFound) {
     return nullptr;
@@ -84,7 +85,8 @@ void DirectoryRepository::DiscardStagedStreams() {
 Result DirectoryRepository::RenameStream(std::string_view from, std::string_view to) {
   if (!IsStreamName(to)) return kBadName;
   const std::lock_guard lock(mutex_);
-  NUVPC_TRY(BecomeWriterOf(from));
+  NUVPC_TRY(BecomeWriterOfUncommitted(from));
+  NUVPC_TRY(BecomeWriterOfUncommitted(to));
   NUVPC_TRY(RenameFile(from, to));
   if (options_.durable && !IsTemporaryName(to)) unsynced_.insert(directory_ / to);
   return kOk;
@@ -92,7 +94,7 @@ Result DirectoryRepository::RenameStream(std::string_view from, std::string_view
 
 Result DirectoryRepository::RemoveStream(std::string_view name) {
   const std::lock_guard lock(mutex_);
-  NUVPC_TRY(BecomeWriterOf(name));
+  NUVPC_TRY(BecomeWriterOfUncommitted(name));
   const Result plain = RemoveFile(name);
   return plain == kNotFound ? RemoveParts(name) : plain;
 }
@@ -117,6 +119,11 @@ void DirectoryRepository::TakeSplitTable(std::vector<u64> element_counts) {
 
 Result DirectoryRepository::BecomeWriterOf(std::string_view stream) {
   return IsStreamName(stream) ? BecomeWriter() : kBadName;
+}
+
+Result DirectoryRepository::BecomeWriterOfUncommitted(std::string_view stream) {
+  NUVPC_TRY(BecomeWriterOf(stream));
+  return header_.Find(stream) ? kStreamCommitted : kOk;
 }
 
 Result DirectoryRepository::AddPart(const std::string& file, Mode mode, u64 begin,

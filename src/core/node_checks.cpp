@@ -1,0 +1,52 @@
+#include "core/node_checks.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace nuvpc {
+namespace {
+
+/// The points [first, end) of the streams.
+struct Run {
+  u64 first;
+  u64 end;
+  // NOLINTNEXTLINE(modernize-use-nullptr): it takes the implied "!= 0" for a pointer test.
+  friend auto operator<=>(const Run&, const Run&) = default;
+};
+
+bool HoldsChildren(std::span<const NodeEntry> table, const NodeEntry& node) {
+  u64 children_points = 0;
+  for (unsigned octant = 0; octant < 8; ++octant) {
+    if (!node.HasChild(octant)) continue;
+    const NodeEntry& child = table[node.Child(octant)];
+    if (child.point_count > node.point_count - children_points) return false;
+    children_points += child.point_count;
+    // A box of points holds the boxes of their parts. A table of an older layout may have left
+    // boxes empty.
+    if (!child.box.IsEmpty() && !node.box.Contains(child.box)) return false;
+  }
+  return children_points == node.point_count;
+}
+
+}  // namespace
+
+Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points) {
+  std::vector<Run> leaves;
+  for (const NodeEntry& node : table) {
+    if (node.HasChildren()) {
+      if (!HoldsChildren(table, node)) return kTreeDamaged;
+      continue;
+    }
+    if (node.first_point > stored_points || node.point_count > stored_points - node.first_point) {
+      return kTreeDamaged;
+    }
+    if (node.point_count > 0)
+      leaves.push_back({node.first_point, node.first_point + node.point_count});
+  }
+  std::sort(leaves.begin(), leaves.end());
+  const auto overlap = [](const Run& a, const Run& b) { return a.end > b.first; };
+  return std::adjacent_find(leaves.begin(), leaves.end(), overlap) == leaves.end() ? kOk
+                                                                                   : kTreeDamaged;
+}
+
+}  // namespace nuvpc

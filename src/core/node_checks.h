@@ -1,0 +1,16 @@
+// What the node records of a loaded tree imply, checked before anything trusts them.
+#pragma once
+
+#include <span>
+
+#include "core/node_store.h"
+
+namespace nuvpc {
+
+/// `kTreeDamaged` unless the tree is one that a build or an update can have written: each node
+/// counts what its children count, the leaves own disjoint runs among the `stored_points` points of
+/// the streams, and each child's points lie in its parent's box. `table` holds children before
+/// their parents, as a load numbers them.
+Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points);
+
+}  // namespace nuvpc
