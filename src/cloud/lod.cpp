@@ -72,14 +72,20 @@ Result NUVPCAcceleratorImpl::GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asy
   if (!GetDataRepository()) return kLodNoRepository;
   if (!node_store_) return kLodNoNodeStore;
   if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
-  if (!lod_node_cache_->HoldsIteration(current_iteration_)) {
+  const auto load = [&] {
     // The set is still to be loaded, or its load has failed and gets another try.
-    NUVPC_TRY(Guarded([&] {
+    if (lod_node_cache_->HoldsIteration(current_iteration_)) return kUnchanged;
+    return Guarded([&] {
       const std::lock_guard lock(mutex_);
       return LoadLOD(current_iteration_, asynchronous);
-    }));
+    });
+  };
+  NUVPC_TRY(load());
+  // A load in the background, which a switch began, may fail while this call waits for it.
+  if (!asynchronous && Failed(lod_node_cache_->WaitForLoad())) {
+    NUVPC_TRY(load());
+    NUVPC_TRY(lod_node_cache_->WaitForLoad());
   }
-  if (!asynchronous) NUVPC_TRY(lod_node_cache_->WaitForLoad());
   cache = lod_node_cache_.get();
   return kOk;
 }
