@@ -58,6 +58,8 @@ class TreeReader {
     unnumbered_ = payload.tree_node_count;
     entries.resize(unnumbered_);
     records.resize(unnumbered_);
+    // Earlier iterations lie below this one (see `ReadEarlierRange`), so no record that the walk
+    // can reach lies beyond it. The table's stated record count is not trusted for a size.
     seen_.resize(range_.end);
 
     std::vector<Link> stack{{range_.end - 1, kNoNode, 0}};
@@ -65,7 +67,7 @@ class TreeReader {
       NUVPC_TRY(Walk(stack));
       if (stack.empty()) return unnumbered_ == 0 ? kOk : kNodeCountMismatch;
       NUVPC_TRY(FindIterationOf(stack, iteration));
-      NUVPC_TRY(ReadRange(Payload(iteration)));
+      NUVPC_TRY(ReadEarlierRange(Payload(iteration)));
     }
   }
 
@@ -88,6 +90,15 @@ class TreeReader {
     return container_.Read(bytes_, range_.first, range_.end);
   }
 
+  /// Iterations only append to the table, so an earlier one ends where a later one begins or
+  /// before. A range that overlaps the one read last would let the walk meet records twice.
+  Result ReadEarlierRange(const NUVPCUpdItrAcceleratorPayload& payload) {
+    const u64 later_first = range_.first;
+    NUVPC_TRY(RangeOf(payload, container_, range_));
+    if (range_.end > later_first) return kBadNodeRange;
+    return container_.Read(bytes_, range_.first, range_.end);
+  }
+
   /// Leaves in `stack` the links that lead out of the range, the first that was met on top.
   Result Walk(std::vector<Link>& stack) {
     std::vector<Link> put_off;
@@ -95,7 +106,7 @@ class TreeReader {
       const Link link = stack.back();
       stack.pop_back();
       if (unnumbered_ == 0) return kNodeCountMismatch;
-      if (link.record >= range_.end) return kChildOutsideRange;
+      if (link.record >= range_.end || link.record >= seen_.size()) return kChildOutsideRange;
       if (link.record < range_.first) {
         put_off.push_back(link);
       } else {
