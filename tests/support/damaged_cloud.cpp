@@ -4,6 +4,7 @@
 
 #include "base/repository/header_file.h"
 #include "base/repository/names.h"
+#include "core/node_records.h"
 #include "support/lod.h"
 #include "support/scans.h"
 
@@ -80,11 +81,17 @@ DamagedCloud::DamagedCloud() {
 
 std::vector<Result> DamagedCloud::Exercise(const std::string& file,
                                            const std::vector<char>& bytes) const {
+  return Exercise({{file, bytes}});
+}
+
+std::vector<Result> DamagedCloud::Exercise(
+    const std::map<std::string, std::vector<char>>& replaced) const {
   for (const std::string& name : ListFiles(directory_.Path())) {
     std::filesystem::remove_all(directory_ / name);
   }
   for (const auto& [name, sound] : files_) {
-    const std::vector<char>& content = name == file ? bytes : sound;
+    const auto other = replaced.find(name);
+    const std::vector<char>& content = other == replaced.end() ? sound : other->second;
     WriteFile(directory_ / name,
               name == kHeaderFile ? HeaderFile{1, false, content}.Encode() : content);
   }
@@ -108,6 +115,38 @@ std::vector<Result> DamagedCloud::Exercise(const std::string& file,
     results.push_back(cloud->BuildLOD());
   }
   return results;
+}
+
+std::map<std::string, std::vector<char>> DamagedCloud::DamageAcrossIterations() const {
+  const TempDirectory scratch;
+  for (const auto& [name, sound] : files_) {
+    WriteFile(scratch / name, name == kHeaderFile ? HeaderFile{1, false, sound}.Encode() : sound);
+  }
+  const auto cloud = NewCloud();
+  EXPECT_OK(cloud->Open(scratch.Path(), SmallLODSettings(), {.durable = false}));
+  auto& iterations = static_cast<NUVPCUpdateIterationContainer&>(
+      *cloud->GetContainer(ContainerChunkType::kUpdateIterations));
+  NUVPCUpdItrAcceleratorPayload& first = iterations.Iterations().at(0).accelerator;
+  const NUVPCUpdItrAcceleratorPayload& second = iterations.Iterations().at(1).accelerator;
+  first.end_node_byte = second.end_node_byte;
+  EXPECT_OK(cloud->SaveHeader());
+  std::map<std::string, std::vector<char>> damaged;
+  EXPECT_OK(cloud->GetDataRepository()->ReadHeader(damaged[std::string(kHeaderFile)]));
+
+  std::vector<char> table = files_.at(std::string(kNodeTableName));
+  const u64 root = second.end_node_byte / sizeof(AcceleratorNodeRecord5) - 1;
+  for (u64 record = 0; record < second.first_node_byte / sizeof(AcceleratorNodeRecord5); ++record) {
+    auto node =
+        LoadUnaligned<AcceleratorNodeRecord5>(&table[record * sizeof(AcceleratorNodeRecord5)]);
+    bool leaf = true;
+    for (unsigned octant = 0; octant < 8; ++octant) leaf &= node.ChildIndex(octant) == record;
+    if (!leaf) continue;
+    node.children[0] = root;
+    StoreUnaligned(&table[record * sizeof node], node);
+    break;
+  }
+  damaged[std::string(kNodeTableName)] = std::move(table);
+  return damaged;
 }
 
 }  // namespace nuvpc
