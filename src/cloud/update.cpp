@@ -22,11 +22,12 @@ Result NUVPCAcceleratorImpl::Update(u64 id, NUVPCImporter& importer, const Updat
     NUVPC_TRY(repository_lock.TryLock(true));
     NUVPC_TRY(SyncForUpdate());
 
-    // If this fails too, the cloud stands on its last iteration, which is sound.
-    ScopeExit switch_back(
-        [this, before = current_iteration_] { BestEffort(SetUpdateIteration(before)); });
     NUVPC_TRY(EnsureMortonSeed());
-    NUVPC_TRY(SetUpdateIteration(GetUpdateIterationCount() - 1));
+    // An update merges with the last iteration. If it fails, the cloud goes back to the one that
+    // the host stood on, whose tree it keeps in memory meanwhile.
+    IterationSwitch to_last;
+    NUVPC_TRY(SwitchToLastIteration(to_last));
+    ScopeExit switch_back([&] { BestEffort(SwitchBackFromLastIteration(to_last)); });
     if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, false));
 
     NUVPCUpdateIteration* iteration = GetUpdateIterationCache().StartNewIteration();
@@ -39,6 +40,28 @@ Result NUVPCAcceleratorImpl::Update(u64 id, NUVPCImporter& importer, const Updat
     if (Succeeded(result)) switch_back.Dismiss();
     return result;
   });
+}
+
+Result NUVPCAcceleratorImpl::SwitchToLastIteration(IterationSwitch& change) {
+  const std::lock_guard lock(mutex_);
+  const u64 last = GetUpdateIterationCount() - 1;
+  if (current_iteration_ == last) return kUnchanged;
+  if (Failed(ApplyUpdateIteration(last, change)) || Failed(UpdateLODForIteration(last, change))) {
+    return RollbackUpdateIteration(change);
+  }
+  ApplyIterationDirtySets(last, change);
+  change.view.reset();
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::SwitchBackFromLastIteration(IterationSwitch& change) {
+  if (!change.replaced_tree) return kUnchanged;
+  const std::lock_guard lock(mutex_);
+  // As a switch the other way: the records that the move added leave again.
+  for (const u64 record : change.added) dirty_nodes_.erase(record);
+  dirty_nodes_.insert(change.removed.begin(), change.removed.end());
+  change.view.emplace(lod_cache_.get());
+  return RollbackUpdateIteration(change);
 }
 
 Result NUVPCAcceleratorImpl::SyncForUpdate() {

@@ -206,11 +206,13 @@ template <class Record>
 Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iterations,
                        NodeIdSet& removed, NodeIdSet& added) {
   if (container_->GetHeader().record_size != sizeof(Record)) return kBadRecordKind;
-  ScopeExit empty_on_failure([this] { Clear(); });
   removed.clear();
   added.clear();
   for (const Identity& identity : identities_) removed.insert(identity.record);
-  Clear();
+  // The new tree is built in the members, and the old one comes back if that fails. The slices
+  // belong to the old one until the new one is whole.
+  Tree previous = TakeTree();
+  ScopeExit restore_on_failure([&] { PutTree(std::move(previous)); });
 
   TreeReader<Record> reader(*container_, iterations);
   NUVPC_TRY(reader.Read(iteration));
@@ -225,8 +227,15 @@ Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iteration
   NUVPC_TRY(ComputeContiguity());
   root_ = table_.size() - 1;
   UpdateLoadableSet();
-  empty_on_failure.Dismiss();
+  restore_on_failure.Dismiss();
+  ResetSlices();
+  replaced_ = std::move(previous);
   return kOk;
+}
+
+void NodeStore::RestoreTree(Tree tree) {
+  ResetSlices();
+  PutTree(std::move(tree));
 }
 
 // Readers address a node's records from the page that holds its first point. That is safe only
@@ -288,13 +297,29 @@ std::span<const u64> NodeStore::GetLoadableNodes() {
   return loadable_;
 }
 
-void NodeStore::Clear() {
-  ResetSlices();
+NodeStore::Tree NodeStore::TakeTree() {
+  Tree tree{.table = std::move(table_),
+            .identities = std::move(identities_),
+            .index = std::move(index_),
+            .loadable = std::move(loadable_),
+            .loadable_threshold = loadable_threshold_,
+            .root = root_,
+            .root_entry = {}};
   table_.clear();
   identities_.clear();
   index_.clear();
   loadable_.clear();
   root_ = kNoNode;
+  return tree;
+}
+
+void NodeStore::PutTree(Tree tree) {
+  table_ = std::move(tree.table);
+  identities_ = std::move(tree.identities);
+  index_ = std::move(tree.index);
+  loadable_ = std::move(tree.loadable);
+  loadable_threshold_ = tree.loadable_threshold;
+  root_ = tree.root;
 }
 
 Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
@@ -310,9 +335,17 @@ Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIteratio
       Failed(container_->ReadNode(range.end - 1, &record))) {
     return kFail;
   }
+  replaced_.emplace();
+  replaced_->root = root_;
+  replaced_->root_entry = root_entry_;
   root_ = range.end - 1;
   root_entry_ = EntryOf(record, root_);
   return kOk;
+}
+
+void RootOnlyNodeStore::RestoreTree(Tree tree) {
+  root_ = tree.root;
+  root_entry_ = tree.root_entry;
 }
 
 }  // namespace nuvpc
