@@ -229,6 +229,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   void DumpStringRepository();
   /// Replaces the cloud's strings, and dumps them.
   void CommitStringRepository(NUVPCStringRepository strings);
+  /// `SaveHeader` with `strings`, which become the cloud's and are dumped. A failure changes
+  /// nothing, so strings that were still to be stored stay so.
+  Result SaveHeaderWith(NUVPCStringRepository strings);
 
   bool HasMortonSeed() const { return header_.seed_cube.has_value(); }
   void SetMortonSeed(const WYNMathBox& cube) { header_.seed_cube = cube; }

@@ -69,8 +69,12 @@ Result NUVPCAcceleratorImpl::SyncForUpdate() {
   NUVPC_TRY(FailAs(SyncHeader(), kUpdateAbandoned));
   NUVPC_TRY(CheckUpdatableAccelerator());
   if (node_store_->Entries().empty()) return kNoLoadableNode;  // The streamed storage mode.
-  // From here on the streams hold every edit, and the header every string.
-  return Commit();
+  // From here on the streams hold every edit. The header stays as it is until the update commits:
+  // the host's strings that are still to be stored go with the new iteration, or wait for the
+  // host's own commit if the update fails.
+  if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
+  NUVPC_TRY(RefreshLODColours());
+  return GetDataRepository()->SyncStreams();
 }
 
 Result NUVPCAcceleratorImpl::AddIteration(NUVPCUpdateIteration& iteration, NUVPCImporter& importer,
@@ -171,15 +175,12 @@ Result NUVPCAcceleratorImpl::SwitchAndCommit(NUVPCUpdateIteration& iteration,
 
 Result NUVPCAcceleratorImpl::SaveNewIteration(NUVPCStringRepository strings) {
   NUVPCUpdateIterationCache& iterations = GetUpdateIterationCache();
-  NUVPCStringRepository old_strings = GetStringRepository();
   NUVPC_TRY(iterations.CommitNewIteration());
   ScopeExit restore([&] {
     NUVPCUpdateIteration popped;
     BestEffort(iterations.PopLastUpdateIteration(popped));  // It has just been added.
-    CommitStringRepository(std::move(old_strings));
   });
-  CommitStringRepository(std::move(strings));
-  NUVPC_TRY(SaveHeader());
+  NUVPC_TRY(SaveHeaderWith(std::move(strings)));
   restore.Dismiss();
   return kOk;
 }

@@ -174,6 +174,36 @@ TEST_F(Iterations, PopThatFailsChangesNothing) {
   ExpectEveryIteration();
 }
 
+TEST_F(Iterations, AFailedUpdateLeavesTheHeaderAndTheHostsStringsAsTheyWere) {
+  const std::filesystem::path header = cloud_.Directory() / "DEF_HEADER";
+  const auto add_pending = [&](u64 round) {
+    return cloud_->GetStringRepository().AddString("pending " + std::to_string(round));
+  };
+  const std::vector<char> stored = ReadFile(header);
+  const u32 pending = add_pending(0);
+  TestScan dense(RandomPoints(10, 5, {{5, 5, 5}, {9, 9, 9}}, 5000));
+  dense.points.resize(200, dense.points.front());
+  ASSERT_EQ(cloud_->Update(3, dense, {}, OverlapConfig(0.2), nullptr, nullptr), kScanTooDense);
+  EXPECT_EQ(ReadFile(header), stored);
+  ASSERT_NE(cloud_->GetStringRepository().GetString(pending), nullptr);
+
+  // Wherever the disk fails, the header stays, and the host's strings are still to be stored.
+  for (u64 operation = 1;; ++operation) {
+    SCOPED_TRACE(operation);
+    const std::vector<char> before = ReadFile(header);
+    disk_->Arm(kFailOnce, operation);
+    const Result result = AddScan({{5, 0, 0}, {9, 3, 3}});
+    disk_->Disarm();
+    if (Succeeded(result) || result == kCommitInDoubt) break;
+    ASSERT_EQ(ReadFile(header), before);
+    ASSERT_OK(cloud_->Commit());
+    ASSERT_NE(ReadFile(header), before);
+    add_pending(operation);
+  }
+  cloud_.Reopen();
+  EXPECT_EQ(*cloud_->GetStringRepository().GetString(pending), "pending 0");
+}
+
 TEST_F(Iterations, TimePointIsStoredOrLeftAsItWas) {
   const auto time_point = [&] {
     return cloud_->GetUpdateIterationCache().GetUpdateIteration(1)->time_point;
