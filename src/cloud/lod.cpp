@@ -80,7 +80,11 @@ Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
 
     // The new sets are staged beside the old ones, and only the header's commit swaps them.
     const ScopeExit discard([&] { repository->DiscardStagedStreams(); });
-    std::unique_ptr<NUVPCLODContainer> container = MakeLODContainer(*repository);
+    std::unique_ptr<NUVPCLODContainer> container;
+    NUVPC_TRY(GuardedAllocation(kLodNoMemory, [&] {
+      container = MakeLODContainer(*repository);
+      return kOk;
+    }));
     std::vector<NUVPCUpdItrLODPayload> payloads(GetUpdateIterationCount());
     NUVPC_TRY(BuildLODContainer(*container, payloads));
     const LODCacheChange pause(lod_cache_.get(), false);

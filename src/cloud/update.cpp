@@ -111,7 +111,12 @@ Result NUVPCAcceleratorImpl::ImportAndMerge(NUVPCUpdateIteration& iteration,
     // What stays is the next writer's to sweep.
     if (!directory.empty()) BestEffort(WYNDeleteDirectory(directory));
   });
-  NUVPCAcceleratorImpl scan;
+  std::unique_ptr<NUVPCAcceleratorImpl> made;
+  NUVPC_TRY(GuardedAllocation(kAuxiliaryNoMemory, [&] {
+    made = std::make_unique<NUVPCAcceleratorImpl>();
+    return kOk;
+  }));
+  NUVPCAcceleratorImpl& scan = *made;
   const Result imported = scan.InitAsUpdateAuxiliary(*this, importer, directory, import_observer);
   NUVPC_TRY(imported);
   // Unlike a build, an update has no way to say that it has left points out.

@@ -7,7 +7,7 @@ namespace nuvpc {
 
 Result NUVPCAcceleratorImpl::InstanciateCache() {
   if (page_cache_) return kUnchanged;
-  return Guarded([&] {
+  return GuardedAllocation(kCacheNoMemory, [&] {
     page_cache_ = std::make_unique<PageCache>(*this);
     return kOk;
   });

@@ -154,14 +154,15 @@ class NodeStore {
   };
 
  public:
-  /// All that a load replaces. Only the store that held it can take it back.
+  /// All that a load replaces. Only the store that held it can take it back. Without default
+  /// member initialisers, which a nested type cannot offer before its class is complete.
   struct Tree {
     std::vector<NodeEntry> table;
     std::vector<Identity> identities;
     std::vector<IndexEntry> index;
     std::vector<u64> loadable;
-    u32 loadable_threshold = 0;
-    u64 root = kNoNode;
+    u32 loadable_threshold;
+    u64 root;
     NodeEntry root_entry;  ///< Of a store that knows only the root.
   };
 

@@ -335,9 +335,7 @@ Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIteratio
       Failed(container_->ReadNode(range.end - 1, &record))) {
     return kFail;
   }
-  replaced_.emplace();
-  replaced_->root = root_;
-  replaced_->root_entry = root_entry_;
+  replaced_ = Tree{{}, {}, {}, {}, 0, root_, root_entry_};
   root_ = range.end - 1;
   root_entry_ = EntryOf(record, root_);
   return kOk;
