@@ -217,8 +217,13 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
                             std::span<NUVPCUpdItrLODPayload> payloads);
   /// For a walk that is about to write.
   void NoteEditedAttributes(const StreamRequests& streams);
-  /// Copies the noted attributes into the sets, once the edits have reached their streams.
+  /// Copies the noted attributes into the sets, once the edits have reached their streams. If a
+  /// set cannot follow, the level of detail is forgotten, for the next to need it to build anew,
+  /// and the failure returned; if that cannot be stored, the attributes stay noted. `kRemark` for
+  /// a set of the first version, which cannot follow an edit of the colour.
   Result RefreshLODColours();
+  /// Commits a header without the level of detail. A failure changes nothing.
+  Result ForgetLOD();
 
   /// Checks the request, locks its streams, lays the cache out, binds the client and runs `body`.
   /// With write access it then commits, also after a failure. The caller holds `mutex_` and has

@@ -181,11 +181,23 @@ void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
 }
 
 Result NUVPCAcceleratorImpl::RefreshLODColours() {
-  if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
+  if (!HasLOD() || stale_lod_attributes_.empty()) return kOk;
   const LODCacheChange change(lod_cache_.get());
-  NUVPC_TRY(RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_));
-  NUVPC_TRY(GetDataRepository()->SyncStreams());
+  const Result refreshed = RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_);
+  // A set that has not followed the points must not outlive this cloud object unnoticed. Without
+  // a container in the header, whoever needs the level of detail next builds it again.
+  NUVPC_TRY(Failed(refreshed) ? ForgetLOD() : GetDataRepository()->SyncStreams());
   stale_lod_attributes_.clear();
+  return refreshed;
+}
+
+Result NUVPCAcceleratorImpl::ForgetLOD() {
+  std::unique_ptr<NUVPCContainer> old = RemoveContainer(GetContainer(ContainerChunkType::kLod));
+  if (const Result saved = SaveHeader(); Failed(saved)) {
+    AddContainer(std::move(old));
+    return saved;
+  }
+  ReleaseLODContainer();
   return kOk;
 }
 

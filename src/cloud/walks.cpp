@@ -17,8 +17,7 @@ Result NUVPCAcceleratorImpl::Commit() {
   return Guarded([&] {
     if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
     NUVPC_TRY(NUVPointCloudImpl::Commit());
-    NUVPC_TRY(RefreshLODColours());
-    return kOk;
+    return RefreshLODColours();
   });
 }
 
@@ -74,7 +73,8 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
   // Also after a failure: iterators and the level of detail read the streams, not the pages.
   const Result committed = Commit();
-  return Failed(walked) || Succeeded(committed) ? walked : committed;
+  if (Failed(walked) || Failed(committed)) return Failed(walked) ? walked : committed;
+  return walked == kOk ? committed : walked;
 }
 
 Result NUVPCAcceleratorImpl::WalkLockedStreams(const WalkRequest& request,

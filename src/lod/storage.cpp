@@ -166,7 +166,8 @@ Result RefreshSet(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& conta
   }
   // An older set holds no attribute but the colour, and version 1 cannot tell its points' source.
   const bool colour = names.contains(std::string(kColourName));
-  if (!colour || set.info.header.version < kLODVersionWithIds) return kOk;
+  if (!colour) return kOk;
+  if (set.info.header.version < kLODVersionWithIds) return kRemark;
   NUVPC_TRY(RefreshLODPointData(cloud, set));
   return SaveIterationLOD(cloud, container, iteration, set);
 }
@@ -213,13 +214,19 @@ Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCa
                             const std::set<std::string>& names) {
   const NUVPCLODContainer& container = *cache.GetContainer();
   const bool in_memory = Succeeded(cache.WaitForLoad()) && !cache.GetSet().nodes.empty();
+  Result result = kOk;
   for (u64 iteration = 0; iteration < cloud.GetUpdateIterationCount(); ++iteration) {
-    const bool held = in_memory && cache.HoldsIteration(iteration);
-    LODSet read;
-    if (!held) NUVPC_TRY(ReadIterationLOD(cloud, container, iteration, read));
-    NUVPC_TRY(RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names));
+    const Result refreshed = Guarded([&] {
+      const bool held = in_memory && cache.HoldsIteration(iteration);
+      LODSet read;
+      if (!held) NUVPC_TRY(ReadIterationLOD(cloud, container, iteration, read));
+      return RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names);
+    });
+    // One set that fails must not keep the others from following the points.
+    if (Failed(refreshed) && Succeeded(result)) result = refreshed;
+    if (refreshed == kRemark && result == kOk) result = kRemark;
   }
-  return kOk;
+  return result;
 }
 
 std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {

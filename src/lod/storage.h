@@ -31,7 +31,9 @@ Result StoreIterationLOD(const NUVPointCloudImpl& cloud, u64 iteration, NUVPCOut
 Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer);
 
 /// Copies the present values of edited attributes into the sets of all iterations, since those
-/// share points, and into the one that `cache` holds. Like the edit, it is not atomic.
+/// share points, and into the one that `cache` holds. Like the edit, it is not atomic. A set that
+/// cannot be read or written does not stop the others; the first such failure is returned, and
+/// `kRemark` if a set of the first version cannot follow an edit of the colour.
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
                             const std::set<std::string>& names);
 

@@ -117,6 +117,29 @@ TEST_F(Iterations, EditReachesTheSetsOfAllThatShareThePoints) {
   }
 }
 
+TEST_F(Iterations, AnEditThatASetCannotFollowLeavesNoSetStaleEvenAfterAClose) {
+  // The first iteration's set is garbled, and the cloud stands on the last.
+  NUVPCUpdItrLODPayload first;
+  ASSERT_OK(cloud_->GetUpdateIterationCache().GetUpdItrLODPayload(0, first));
+  const std::filesystem::path sets = cloud_.Directory() / "DEF_OCTREE_LOD_V4";
+  std::vector<char> bytes = ReadFile(sets);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(first.begin),
+            bytes.begin() + static_cast<std::ptrdiff_t>(first.end), '\xFF');
+  WriteFile(sets, bytes);
+
+  Painter painter(kReadWrite);
+  EXPECT_TRUE(Failed(cloud_->Traverse(&painter, {}, Algorithm::kDepthFirst)));
+  cloud_.Reopen();
+  for (const State& state : states_) {
+    SCOPED_TRACE(state.iteration);
+    ASSERT_OK(cloud_->SetUpdateIteration(state.iteration));
+    ExpectSoundLOD(*cloud_);
+  }
+  ASSERT_OK(cloud_->Traverse(&painter, {}, Algorithm::kDepthFirst));
+  ExpectSoundLOD(*cloud_);
+  EXPECT_EQ(AddScan({{5, 0, 0}, {9, 3, 3}}), kOk);
+}
+
 TEST_F(Iterations, SwitchThatFailsStaysOnTheOldIteration) {
   CountByWalk(*cloud_);
   bool struck = true;
