@@ -170,6 +170,37 @@ TEST_F(BuildDriver, OutOfMemoryInAPassIsReportedAndDuplicatesThatStayAreARemark)
   EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27", "28"));
 }
 
+TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
+  TestPoints points = RandomPoints(100, 8);
+  points.push_back(points.back());
+  settings_.SetRemoveDuplicates(true);
+  SetChunkPoints(60);
+  std::set<std::string> reports;
+  // The repository asks for room once and counts down what it was told, so the room runs out in
+  // one pass after another as the disk grows. When it asks again, the disk is full.
+  for (u64 capacity = 0;; capacity += 100) {
+    SCOPED_TRACE(capacity);
+    const auto disk = FaultyFileSystem::Make();
+    disk->SetCapacity(capacity, 1);
+    options_ = disk->Options();
+    ASSERT_OK(Create());
+    RecordingObserver observer;
+    const Result result = FillCloud(*cloud_, points, &observer);
+    reports.insert(observer.errors.begin(), observer.errors.end());
+    if (Succeeded(result)) {
+      const bool duplicates_kept = observer.errors == std::vector<std::string>{"28"};
+      ASSERT_EQ(result, duplicates_kept ? kRemark : kOk);
+      ASSERT_OK(Reopen());
+      ASSERT_EQ(StoredPoints(*cloud_).size(), points.size() - (duplicates_kept ? 0 : 1));
+      if (!duplicates_kept) break;
+      continue;
+    }
+    ASSERT_THAT(result, testing::AnyOf(kDiskFull, kFail));
+    ExpectNoCloud();
+  }
+  EXPECT_THAT(reports, testing::IsSupersetOf({"23", "24", "25", "26", "28"}));
+}
+
 class BuildFault : public BuildDriver, public testing::WithParamInterface<Fault> {};
 
 TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
