@@ -133,6 +133,7 @@ TEST_F(BuildDriver, RefusesWhatItCannotBuild) {
 }
 
 TEST_F(BuildDriver, OutOfMemoryInAPassIsReportedAndDuplicatesThatStayAreARemark) {
+  if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
   TestPoints points = RandomPoints(300, 7);
   points.insert(points.end(), points.begin(), points.begin() + 20);
   settings_.SetRemoveDuplicates(true);

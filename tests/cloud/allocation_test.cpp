@@ -9,6 +9,7 @@ namespace nuvpc {
 namespace {
 
 TEST(AllocationFailure, OfThePageCacheGivesItsCodeAndNoCache) {
+  if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
   NUVPCAcceleratorImpl cloud;
   AllocationFault::Arm(sizeof(PageCache), 1);
   const Result result = cloud.InstanciateCache();
@@ -35,6 +36,10 @@ std::set<Result> EachAllocationOfSize(std::size_t size, const std::function<Resu
 
 class AllocationFailures : public testing::Test {
  protected:
+  void SetUp() override {
+    if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
+  }
+
   void ExpectAsBefore() {
     EXPECT_EQ(cloud_->GetUpdateIterationCount(), 1U);
     EXPECT_EQ(cloud_->GetPointCount(), 300U);

@@ -4,6 +4,16 @@
 #include <cstdlib>
 #include <new>
 
+// The thread sanitizer's runtime brings an operator new that cannot be replaced.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUVPC_KEEPS_OPERATOR_NEW 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define NUVPC_KEEPS_OPERATOR_NEW 1
+#endif
+
 namespace nuvpc {
 namespace {
 
@@ -22,7 +32,7 @@ bool Fails(std::size_t size) {
   return true;
 }
 
-void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+[[maybe_unused]] void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   void* memory = nullptr;
   if (!Fails(size)) {
     const std::size_t bytes = size == 0 ? 1 : size;
@@ -34,9 +44,17 @@ void* Allocate(std::size_t size, std::size_t alignment, bool nothrow) {
   return memory;
 }
 
-constexpr std::size_t kPlain = alignof(std::max_align_t);
+[[maybe_unused]] constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace
+
+bool AllocationFault::Available() {
+#ifdef NUVPC_KEEPS_OPERATOR_NEW
+  return false;
+#else
+  return true;
+#endif
+}
 
 void AllocationFault::Arm(std::size_t size, u64 nth, Sizes sizes) {
   struck = false;
@@ -51,6 +69,8 @@ void AllocationFault::Disarm() { armed = false; }
 bool AllocationFault::Struck() { return struck; }
 
 }  // namespace nuvpc
+
+#ifndef NUVPC_KEEPS_OPERATOR_NEW
 
 using nuvpc::Allocate;
 using nuvpc::kPlain;
@@ -92,3 +112,5 @@ void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noex
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept {
   std::free(memory);
 }
+
+#endif

@@ -12,6 +12,8 @@ namespace nuvpc {
 /// fail too.
 class AllocationFault {
  public:
+  /// False where the thread sanitizer has the operator new, and nothing ever fails.
+  static bool Available();
   enum class Sizes { kExactly, kAtLeast };
 
   /// Fails the `nth` allocation from now, counting from 1, of `size` bytes or, with `kAtLeast`, of
