@@ -70,7 +70,8 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// Takes the buffer's records and empties it. A failure leaves the buffer as it was.
   virtual Result Append(const NUVPCInputBuffer* buffer) = 0;
   /// Appends what is left in the buffer and deletes it. Releasing the last one builds the cloud:
-  /// `kRemark` says that points were dropped, and a failure leaves no cloud in the directory.
+  /// `kRemark` says that points were dropped, or that duplicates which were to be removed have
+  /// stayed, and a failure leaves no cloud in the directory.
   virtual Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer) = 0;
 
   // What the cloud holds.
@@ -88,7 +89,10 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   NUVPointCloudSettings& GetSettings() { return settings_; }
   const NUVPointCloudSettings& GetSettings() const { return settings_; }
   CoordinateSystem GetCoordinateSystem() const { return header_.coordinate_system; }
-  /// Stored position + origin = appended position. Boxes and queries work on stored positions.
+  /// The builder stores each appended position minus the origin, computed in the cloud's
+  /// coordinate type, so stored position + origin gives the appended position to within half a
+  /// unit in the last place of the stored coordinate (a float's for a float cloud); exactly when
+  /// the origin is 0. Boxes and queries work on stored positions.
   const WYNMathPoint& GetOrigin() const { return header_.origin; }
   /// Of the current iteration.
   u64 GetPointCount() const { return GetRootNode().GetClusterPoints(); }
@@ -262,6 +266,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   void DumpStringRepository();
   /// Replaces the cloud's strings, and dumps them.
   void CommitStringRepository(NUVPCStringRepository strings);
+  /// `SaveHeader` with `strings`, which become the cloud's and are dumped. A failure changes
+  /// nothing, so strings that were still to be stored stay so.
+  Result SaveHeaderWith(NUVPCStringRepository strings);
 
   bool HasMortonSeed() const { return header_.seed_cube.has_value(); }
   void SetMortonSeed(const WYNMathBox& cube) { header_.seed_cube = cube; }

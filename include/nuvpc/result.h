@@ -83,6 +83,7 @@
   X(kBuildCancelled,           0xA1054004, "the build was cancelled")                              \
   /* Level of detail. */                                                                           \
   X(kLodStreamMissing,         0xA1070002, "a level-of-detail stream cannot be created")           \
+  X(kLodNoMemory,              0xA107000E, "no memory for a level-of-detail container")            \
   X(kLodWriteFault,            0xA107001D, "a level-of-detail stream cannot be written")           \
   X(kLodNoRepository,          0xA1070080, "no level of detail: the cloud is not open")            \
   X(kLodNoNodeStore,           0xA1070081, "no level of detail: the cloud has no nodes")           \
@@ -92,6 +93,7 @@
   X(kLodSetDamaged,            0xA1070085, "the level-of-detail set is damaged")                   \
   X(kLodAbandoned,             0xA1074004, "the level of detail is too new or cannot be saved")    \
   /* Updating and switching iterations. */                                                         \
+  X(kAuxiliaryNoMemory,        0xA108000E, "no memory for the scan's auxiliary cloud")             \
   X(kIterationNotStarted,      0xA1080082, "no new iteration can be started")                      \
   X(kBadVoxelDiagonal,         0xA1080083, "the voxel diagonal is not above 0")                    \
   X(kStringsDiffer,            0xA1080085, "the scan's strings do not extend the cloud's")         \
@@ -108,6 +110,7 @@
   /* Queries. */                                                                                   \
   X(kQueryNoPageCache,         0xA10A0080, "the cloud to query has no page cache")                 \
   /* The page cache and its group. */                                                              \
+  X(kCacheNoMemory,            0xA10C000E, "no memory for the page cache")                         \
   X(kEmptyLayout,              0xA10C0080, "the cache's record layout is empty")                   \
   X(kCacheNoContainer,         0xA10C0081, "a cached attribute has no container")                  \
   X(kPlanExceedsCache,         0xA10C0088, "the reserved and planned pages exceed the cache")      \

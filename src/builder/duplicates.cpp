@@ -99,7 +99,7 @@ Result RemoveDuplicatePoints(BuildJob& job) {
     job.point_count = kept;
   }
   step.End();
-  return kOk;
+  return copied;
 }
 
 template Result RemoveDuplicatePoints<float>(BuildJob&);

@@ -15,13 +15,22 @@ enum class FailedStep {
   kNodePass = 25,
   kAttributeStreams = 26,
   kCommit = 27,
+  kDuplicatesKept = 28,  ///< The build goes on, and succeeds with a remark.
 };
 
+void Report(const BuildJob& job, FailedStep step) {
+  if (job.observer) job.observer->ReportError({std::to_string(static_cast<int>(step))});
+}
+
 Result Reported(const BuildJob& job, FailedStep step, Result result) {
-  if (Failed(result) && job.observer) {
-    job.observer->ReportError({std::to_string(static_cast<int>(step))});
-  }
+  if (Failed(result)) Report(job, step);
   return result;
+}
+
+/// A pass that runs out of memory fails and is reported as any other.
+template <class Pass>
+Result RunPass(const BuildJob& job, FailedStep step, Pass&& pass) {
+  return Reported(job, step, Guarded(std::forward<Pass>(pass)));
 }
 
 }  // namespace
@@ -68,7 +77,7 @@ Result OctreeBuilder<Real>::Build(const BuildHooks& hooks, NUVPCBuilderObserver*
     step.End();
     return kOk;
   }));
-  return job.DroppedCount() > 0 ? kRemark : kOk;
+  return job.DroppedCount() > 0 || job.kept_duplicates ? kRemark : kOk;
 }
 
 template <class Real>
@@ -87,16 +96,21 @@ Result OctreeBuilder<Real>::WritePoints(BuildJob& job) {
   const NUVPointCloudSettings& settings = cloud_.GetSettings();
   const MortonOrder<Real> order{RecordLayout::Of(job.attributes),
                                 InitMortonQuantizer<Real>(root_cube_, placement_)};
-  NUVPC_TRY(Reported(job, FailedStep::kSortRuns, SortRuns(job, order, origin_)));
+  NUVPC_TRY(RunPass(job, FailedStep::kSortRuns, [&] { return SortRuns(job, order, origin_); }));
   NUVPC_TRY(CheckCancellation(job.observer));
-  NUVPC_TRY(Reported(job, FailedStep::kMergeRuns, MergeRuns(job, order)));
+  NUVPC_TRY(RunPass(job, FailedStep::kMergeRuns, [&] { return MergeRuns(job, order); }));
   NUVPC_TRY(CheckCancellation(job.observer));
-  // A cloud that keeps its duplicates is better than none.
-  if (settings.GetRemoveDuplicates()) BestEffort(RemoveDuplicatePoints<Real>(job));
-  NUVPC_TRY(Reported(job, FailedStep::kNodePass,
-                     RunNodePass(job, order, settings.GetMaxBuilderLeafPoints())));
+  // A cloud that keeps its duplicates is better than none, but the host hears of it.
+  if (settings.GetRemoveDuplicates() &&
+      Guarded([&] { return RemoveDuplicatePoints<Real>(job); }) != kOk) {
+    job.kept_duplicates = true;
+    Report(job, FailedStep::kDuplicatesKept);
+  }
+  NUVPC_TRY(RunPass(job, FailedStep::kNodePass,
+                    [&] { return RunNodePass(job, order, settings.GetMaxBuilderLeafPoints()); }));
   NUVPC_TRY(CheckCancellation(job.observer));
-  NUVPC_TRY(Reported(job, FailedStep::kAttributeStreams, WriteAttributeStreams(job)));
+  NUVPC_TRY(
+      RunPass(job, FailedStep::kAttributeStreams, [&] { return WriteAttributeStreams(job); }));
   return CheckCancellation(job.observer);
 }
 
@@ -115,7 +129,7 @@ Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks) {
   NUVPC_TRY(CheckCancellation(job.observer));
   if (job.Repository().SplitsFiles()) NUVPC_TRY(SplitFiles(job));
   NUVPC_TRY(BuildLOD(job.observer));
-  return Reported(job, FailedStep::kCommit, CommitIteration());
+  return RunPass(job, FailedStep::kCommit, [&] { return CommitIteration(); });
 }
 
 template <class Real>

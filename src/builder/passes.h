@@ -28,6 +28,8 @@ struct BuildJob {
   /// The appended points at first; the passes that leave some out lower it.
   u64 point_count = 0;
   std::vector<DroppedRange> dropped = {};
+  /// Whether duplicates that were to be removed have stayed.
+  bool kept_duplicates = false;
   u64 node_count = 0;
 
   NUVPCIDataRepository& Repository() const { return streams.Repository(); }
@@ -45,7 +47,7 @@ template <class Real>
 Result MergeRuns(BuildJob& job, const MortonOrder<Real>& order);
 
 /// Leaves out each record that has the position and the red, green and blue of the one before it. A
-/// failure changes nothing.
+/// failure changes nothing, and so does `kUnchanged`, for a stream that is missing.
 template <class Real>
 Result RemoveDuplicatePoints(BuildJob& job);
 

@@ -86,23 +86,25 @@ Result NUVPCAcceleratorImpl::InstanciateNodeCache(
     std::unique_ptr<NUVPCAcceleratorContainer> container, ContainerChunkType type, bool replace) {
   if (!GetDataRepository()) return kNoRepository;
   if (!container) return kNoNodeTable;
-  if (replace) node_store_.reset();
-  if (node_store_) return kNodeStoreExists;
+  if (node_store_ && !replace) return kNodeStoreExists;
   if (!IsNodeTableType(type)) return kBadChunkType;
 
+  // Whatever is refused, the cloud keeps the store that it has.
+  std::unique_ptr<NodeStore> store;
   switch (GetDataRepository()->GetStorageMode()) {
     case StorageMode::kInMemory:
-      node_store_ = std::make_unique<NodeStore>(*this);
+      store = std::make_unique<NodeStore>(*this);
       break;
     case StorageMode::kStreamed:
-      node_store_ = std::make_unique<RootOnlyNodeStore>(*this);
+      store = std::make_unique<RootOnlyNodeStore>(*this);
       break;
     default:
       return kUnknownStorageMode;
   }
-  const NUVPCAcceleratorContainer* table = container.get();
+  NUVPC_TRY(store->AttachContainer(container.get()));
   AddContainer(std::move(container));
-  return node_store_->AttachContainer(table);
+  node_store_ = std::move(store);
+  return kOk;
 }
 
 void NUVPCAcceleratorImpl::UpdateTimeStampDirtyPC() {

@@ -22,6 +22,8 @@ struct IterationSwitch {
   SeedPlacement from_seed;
   NodeIdSet removed;
   NodeIdSet added;
+  /// The tree that the node store held before; empty until it holds the new one.
+  std::optional<NodeStore::Tree> replaced_tree;
   Result result = kOk;  ///< Of the last step that was taken.
   std::optional<LODCacheChange> view;
 };
@@ -170,11 +172,10 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   Result UpdateLODForIteration(u64 iteration, IterationSwitch& change);
   /// Makes the iteration the current one.
   void ApplyIterationDirtySets(u64 iteration, const IterationSwitch& change);
-  /// Undoes the steps before that. Always a failure: its own, else that of the step that failed,
-  /// else `kRolledBack`.
-  Result RollbackUpdateIteration(const IterationSwitch& change);
+  /// Undoes the steps before that, the tree without reading. Always a failure: its own, else that
+  /// of the step that failed, else `kRolledBack`.
+  Result RollbackUpdateIteration(IterationSwitch& change);
 
-  Result LoadTree(u64 iteration, const SeedPlacement& seed, NodeIdSet& removed, NodeIdSet& added);
   /// Commits a header without the last iteration. A failure changes nothing.
   Result ForgetLastIteration();
   /// Whether the node table can take an update. The caller has synchronised the header.
@@ -183,6 +184,11 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   // The steps of an update. The caller holds the repository, and not the mutex.
 
   Result SyncForUpdate();
+  /// Takes the mutex. `kUnchanged` if the cloud stands there; a failure leaves it where it was.
+  Result SwitchToLastIteration(IterationSwitch& change);
+  /// Takes the mutex, and undoes that switch without reading the tree. Always a failure but for
+  /// `kUnchanged`.
+  Result SwitchBackFromLastIteration(IterationSwitch& change);
   /// Fills and commits the started iteration. With any result but `kOk` nothing has changed.
   Result AddIteration(NUVPCUpdateIteration& iteration, NUVPCImporter& importer,
                       NUVPCImportObserver* import_observer, NUVPCUpdaterObserver* observer);
@@ -213,8 +219,13 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
                             std::span<NUVPCUpdItrLODPayload> payloads);
   /// For a walk that is about to write.
   void NoteEditedAttributes(const StreamRequests& streams);
-  /// Copies the noted attributes into the sets, once the edits have reached their streams.
+  /// Copies the noted attributes into the sets, once the edits have reached their streams. If a
+  /// set cannot follow, the level of detail is forgotten, for the next to need it to build anew,
+  /// and the failure returned; if that cannot be stored, the attributes stay noted. `kRemark` for
+  /// a set of the first version, which cannot follow an edit of the colour.
   Result RefreshLODColours();
+  /// Commits a header without the level of detail. A failure changes nothing.
+  Result ForgetLOD();
 
   /// `walked`, unless another writer has committed since the cloud was read: `kCloudChanged`.
   Result OfTheOpenedCloud(Result walked);

@@ -24,17 +24,15 @@ Result NUVPCAcceleratorImpl::ApplyUpdateIteration(u64 iteration, IterationSwitch
   change.result = Guarded([&] {
     NUVPCUpdItrAcceleratorPayload payload;
     NUVPC_TRY(GetUpdateIterationCache().GetUpdItrAcceleratorPayload(iteration, payload));
-    return LoadTree(iteration, payload.seed, change.removed, change.added);
+    if (!node_store_) return kSwitchNoNodeStore;
+    if (!page_cache_) return kSwitchNoPageCache;
+    NUVPC_TRY(node_store_->LoadIteration(iteration, GetUpdateIterationCache(), change.removed,
+                                         change.added));
+    change.replaced_tree = node_store_->TakeReplacedTree();
+    SetSeedPlacement(payload.seed);
+    return page_cache_->Relayout();
   });
   return change.result;
-}
-
-Result NUVPCAcceleratorImpl::LoadTree(u64 iteration, const SeedPlacement& seed, NodeIdSet& removed,
-                                      NodeIdSet& added) {
-  SetSeedPlacement(seed);
-  if (!node_store_) return kSwitchNoNodeStore;
-  NUVPC_TRY(node_store_->LoadIteration(iteration, GetUpdateIterationCache(), removed, added));
-  return page_cache_ ? page_cache_->Relayout() : kSwitchNoPageCache;
 }
 
 Result NUVPCAcceleratorImpl::UpdateLODForIteration(u64 iteration, IterationSwitch& change) {
@@ -47,14 +45,18 @@ void NUVPCAcceleratorImpl::ApplyIterationDirtySets(u64 iteration, const Iteratio
   dirty_nodes_.insert(change.added.begin(), change.added.end());
 }
 
-Result NUVPCAcceleratorImpl::RollbackUpdateIteration(const IterationSwitch& change) {
+Result NUVPCAcceleratorImpl::RollbackUpdateIteration(IterationSwitch& change) {
   current_iteration_ = change.from_iteration;
-  const Result tree = Guarded([&] {
-    NodeIdSet removed;
-    NodeIdSet added;
-    return LoadTree(change.from_iteration, change.from_seed, removed, added);
-  });
-  // Whatever became of the tree, the other iteration's set must go.
+  SetSeedPlacement(change.from_seed);
+  // The tree comes back from memory, so that a disk that has failed cannot take it away. Only the
+  // pages and the set are read again, and a walk or a request of the set that finds them missing
+  // tries again and fails with its own code.
+  Result tree = kOk;
+  if (change.replaced_tree) {
+    node_store_->RestoreTree(std::move(*change.replaced_tree));
+    tree = Guarded([&] { return page_cache_->Relayout(); });
+  }
+  // Whatever became of the pages, the other iteration's set must go.
   const Result set = LoadLOD(change.from_iteration, true);
   NUVPC_TRY(tree);
   NUVPC_TRY(set);
@@ -73,13 +75,19 @@ Result NUVPCAcceleratorImpl::PopLastUpdateIteration() {
 
     const u64 last = GetUpdateIterationCount() - 1;
     const bool was_current = current_iteration_ == last;
-    if (was_current) NUVPC_TRY(UnsafeSetUpdateIteration(last - 1));
+    // The cloud moves to the iteration before in memory first, and back if the header refuses.
+    IterationSwitch change;
+    if (was_current && (Failed(ApplyUpdateIteration(last - 1, change)) ||
+                        Failed(UpdateLODForIteration(last - 1, change)))) {
+      return RollbackUpdateIteration(change);
+    }
     if (const Result forgotten = Guarded([this] { return ForgetLastIteration(); });
         Failed(forgotten)) {
-      // If this fails too, the cloud stands on the iteration before, which is sound.
-      if (was_current) BestEffort(UnsafeSetUpdateIteration(last));
-      return forgotten;
+      if (!was_current) return forgotten;
+      change.result = forgotten;
+      return RollbackUpdateIteration(change);
     }
+    if (was_current) ApplyIterationDirtySets(last - 1, change);
     const LODCacheChange pause(lod_cache_.get(), false);
     TruncateVolatileMetaData();
     RemoveLODCompanions(*this, last);

@@ -104,7 +104,11 @@ Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
 
     // The new sets are staged beside the old ones, and only the header's commit swaps them.
     const ScopeExit discard([&] { repository->DiscardStagedStreams(); });
-    std::unique_ptr<NUVPCLODContainer> container = MakeLODContainer(*repository);
+    std::unique_ptr<NUVPCLODContainer> container;
+    NUVPC_TRY(GuardedAllocation(kLodNoMemory, [&] {
+      container = MakeLODContainer(*repository);
+      return kOk;
+    }));
     std::vector<NUVPCUpdItrLODPayload> payloads(GetUpdateIterationCount());
     NUVPC_TRY(BuildLODContainer(*container, payloads));
     const LODCacheChange pause(lod_cache_.get(), false);
@@ -201,13 +205,30 @@ void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
 }
 
 Result NUVPCAcceleratorImpl::RefreshLODColours() {
-  if (!HasLOD() || stale_lod_attributes_.empty()) return kUnchanged;
+  if (!HasLOD() || stale_lod_attributes_.empty()) return kOk;
   const LODCacheChange change(lod_cache_.get());
-  const Result refreshed = RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_);
-  NUVPC_TRY(refreshed);
-  // A set of an older version holds point records, which were written over its sealed bytes.
-  NUVPC_TRY(refreshed == kRemark ? SaveHeader() : GetDataRepository()->SyncStreams());
+  bool rewrote = false;
+  const Result refreshed =
+      RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_, rewrote);
+  // A set that has not followed the points must not outlive this cloud object unnoticed. Without
+  // a container in the header, whoever needs the level of detail next builds it again. A set of an
+  // older version holds point records, which were written over its sealed bytes.
+  if (Failed(refreshed)) {
+    NUVPC_TRY(ForgetLOD());
+  } else {
+    NUVPC_TRY(rewrote ? SaveHeader() : GetDataRepository()->SyncStreams());
+  }
   stale_lod_attributes_.clear();
+  return refreshed;
+}
+
+Result NUVPCAcceleratorImpl::ForgetLOD() {
+  std::unique_ptr<NUVPCContainer> old = RemoveContainer(GetContainer(ContainerChunkType::kLod));
+  if (const Result saved = SaveHeader(); Failed(saved)) {
+    AddContainer(std::move(old));
+    return saved;
+  }
+  ReleaseLODContainer();
   return kOk;
 }
 

@@ -22,11 +22,12 @@ Result NUVPCAcceleratorImpl::Update(u64 id, NUVPCImporter& importer, const Updat
     NUVPC_TRY(repository_lock.TryLock(true));
     NUVPC_TRY(SyncForUpdate());
 
-    // If this fails too, the cloud stands on its last iteration, which is sound.
-    ScopeExit switch_back(
-        [this, before = current_iteration_] { BestEffort(SetUpdateIteration(before)); });
     NUVPC_TRY(EnsureMortonSeed());
-    NUVPC_TRY(SetUpdateIteration(GetUpdateIterationCount() - 1));
+    // An update merges with the last iteration. If it fails, the cloud goes back to the one that
+    // the host stood on, whose tree it keeps in memory meanwhile.
+    IterationSwitch to_last;
+    NUVPC_TRY(SwitchToLastIteration(to_last));
+    ScopeExit switch_back([&] { BestEffort(SwitchBackFromLastIteration(to_last)); });
     if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, false));
 
     NUVPCUpdateIteration* iteration = GetUpdateIterationCache().StartNewIteration();
@@ -41,13 +42,39 @@ Result NUVPCAcceleratorImpl::Update(u64 id, NUVPCImporter& importer, const Updat
   });
 }
 
+Result NUVPCAcceleratorImpl::SwitchToLastIteration(IterationSwitch& change) {
+  const std::lock_guard lock(mutex_);
+  const u64 last = GetUpdateIterationCount() - 1;
+  if (current_iteration_ == last) return kUnchanged;
+  if (Failed(ApplyUpdateIteration(last, change)) || Failed(UpdateLODForIteration(last, change))) {
+    return RollbackUpdateIteration(change);
+  }
+  ApplyIterationDirtySets(last, change);
+  change.view.reset();
+  return kOk;
+}
+
+Result NUVPCAcceleratorImpl::SwitchBackFromLastIteration(IterationSwitch& change) {
+  if (!change.replaced_tree) return kUnchanged;
+  const std::lock_guard lock(mutex_);
+  // As a switch the other way: the records that the move added leave again.
+  for (const u64 record : change.added) dirty_nodes_.erase(record);
+  dirty_nodes_.insert(change.removed.begin(), change.removed.end());
+  change.view.emplace(lod_cache_.get());
+  return RollbackUpdateIteration(change);
+}
+
 Result NUVPCAcceleratorImpl::SyncForUpdate() {
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(FailAs(SyncHeader(), kUpdateAbandoned));
   NUVPC_TRY(CheckUpdatableAccelerator());
   if (node_store_->Entries().empty()) return kNoLoadableNode;  // The streamed storage mode.
-  // From here on the streams hold every edit, and the header every string.
-  return Commit();
+  // From here on the streams hold every edit. The header stays as it is until the update commits:
+  // the host's strings that are still to be stored go with the new iteration, or wait for the
+  // host's own commit if the update fails.
+  if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
+  NUVPC_TRY(RefreshLODColours());
+  return GetDataRepository()->SyncStreams();
 }
 
 Result NUVPCAcceleratorImpl::AddIteration(NUVPCUpdateIteration& iteration, NUVPCImporter& importer,
@@ -84,7 +111,12 @@ Result NUVPCAcceleratorImpl::ImportAndMerge(NUVPCUpdateIteration& iteration,
     // What stays is the next writer's to sweep.
     if (!directory.empty()) BestEffort(WYNDeleteDirectory(directory));
   });
-  NUVPCAcceleratorImpl scan;
+  std::unique_ptr<NUVPCAcceleratorImpl> made;
+  NUVPC_TRY(GuardedAllocation(kAuxiliaryNoMemory, [&] {
+    made = std::make_unique<NUVPCAcceleratorImpl>();
+    return kOk;
+  }));
+  NUVPCAcceleratorImpl& scan = *made;
   const Result imported = scan.InitAsUpdateAuxiliary(*this, importer, directory, import_observer);
   NUVPC_TRY(imported);
   // Unlike a build, an update has no way to say that it has left points out.
@@ -148,15 +180,12 @@ Result NUVPCAcceleratorImpl::SwitchAndCommit(NUVPCUpdateIteration& iteration,
 
 Result NUVPCAcceleratorImpl::SaveNewIteration(NUVPCStringRepository strings) {
   NUVPCUpdateIterationCache& iterations = GetUpdateIterationCache();
-  NUVPCStringRepository old_strings = GetStringRepository();
   NUVPC_TRY(iterations.CommitNewIteration());
   ScopeExit restore([&] {
     NUVPCUpdateIteration popped;
     BestEffort(iterations.PopLastUpdateIteration(popped));  // It has just been added.
-    CommitStringRepository(std::move(old_strings));
   });
-  CommitStringRepository(std::move(strings));
-  NUVPC_TRY(SaveHeader());
+  NUVPC_TRY(SaveHeaderWith(std::move(strings)));
   restore.Dismiss();
   return kOk;
 }

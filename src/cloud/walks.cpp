@@ -7,7 +7,7 @@ namespace nuvpc {
 
 Result NUVPCAcceleratorImpl::InstanciateCache() {
   if (page_cache_) return kUnchanged;
-  return Guarded([&] {
+  return GuardedAllocation(kCacheNoMemory, [&] {
     page_cache_ = std::make_unique<PageCache>(*this);
     return kOk;
   });
@@ -17,8 +17,7 @@ Result NUVPCAcceleratorImpl::Commit() {
   return Guarded([&] {
     if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
     NUVPC_TRY(NUVPointCloudImpl::Commit());
-    NUVPC_TRY(RefreshLODColours());
-    return kOk;
+    return RefreshLODColours();
   });
 }
 
@@ -82,7 +81,10 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
   // Also after a failure: iterators and the level of detail read the streams, not the pages.
   const Result committed = Commit();
-  return OfTheOpenedCloud(Failed(walked) || Succeeded(committed) ? walked : committed);
+  if (Failed(walked) || Failed(committed)) {
+    return OfTheOpenedCloud(Failed(walked) ? walked : committed);
+  }
+  return OfTheOpenedCloud(walked == kOk ? committed : walked);
 }
 
 // Another process may have committed since this cloud was opened, and then changed what the walk

@@ -5,10 +5,11 @@
 namespace nuvpc {
 namespace {
 
-/// Cuts records in Morton order into the runs of their eight octants, by bisection.
+/// Cuts records in Morton order into the runs of their eight octants.
 class OctantPartition {
  public:
-  /// False for missing records, and for records that turn out not to be in order.
+  /// False for missing records, and for records that turn out not to be in order. Every record is
+  /// looked at: a run that is out of order only inside would give a slice another octant's point.
   template <class Real>
   bool Build(const MortonQuantizer<Real>& frame, i32 child_depth, const NodeRecords& records,
              u64 count) {
@@ -18,41 +19,20 @@ class OctantPartition {
       const Vec3<Real> position = layout.Position<Real>(layout.Record(records.data, index));
       return OctantAt(ComputeMortonCode(frame, position), child_depth);
     };
-    bounds_[8] = count;
-    FindSplits(0, 8, octant_of);
+    u64 index = 0;
     for (unsigned octant = 0; octant < 8; ++octant) {
-      if (ChildCount(octant) == 0) continue;
-      if (octant_of(bounds_[octant]) != octant || octant_of(bounds_[octant + 1] - 1) != octant) {
-        return false;
-      }
+      bounds_[octant] = index;
+      while (index < count && octant_of(index) == octant) ++index;
     }
-    return true;
+    bounds_[8] = count;
+    return index == count;
   }
 
   u64 ChildBegin(unsigned octant) const { return bounds_[octant]; }
   u64 ChildCount(unsigned octant) const { return bounds_[octant + 1] - bounds_[octant]; }
 
  private:
-  /// Finds the bounds between two known ones, the middle one first to narrow the other searches.
-  template <class OctantOf>
-  void FindSplits(unsigned first, unsigned last, const OctantOf& octant_of) {
-    if (last - first < 2) return;
-    const unsigned split = (first + last) / 2;
-    u64 low = bounds_[first];
-    for (u64 high = bounds_[last]; low < high;) {
-      const u64 middle = low + (high - low) / 2;
-      if (octant_of(middle) < split) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    bounds_[split] = low;
-    FindSplits(first, split, octant_of);
-    FindSplits(split, last, octant_of);
-  }
-
-  std::array<u64, 9> bounds_{};  // Of octant i: the first record of that octant or a later one.
+  std::array<u64, 9> bounds_{};  // Of octant i: its first record.
 };
 
 }  // namespace

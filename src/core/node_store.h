@@ -62,11 +62,18 @@ class NodeStore {
 
   /// The container is borrowed.
   Result AttachContainer(const NUVPCAcceleratorContainer* container);
+  struct Tree;
+
   /// Replaces the tree by that of a committed or the started iteration, and lists the records that
   /// left and entered. The stored table is not trusted: every point run must lie within the
-  /// header's point count. A failure leaves the store empty, unless it precedes all reading.
+  /// header's point count. A failure leaves the tree as it was. After a success the tree that was
+  /// replaced is kept for `TakeReplacedTree`, until the next load.
   virtual Result LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
                                NodeIdSet& removed, NodeIdSet& added);
+  /// The tree that the last successful load replaced; empty once it has been taken.
+  std::optional<Tree> TakeReplacedTree() { return std::exchange(replaced_, std::nullopt); }
+  /// Puts back a tree that this store held, without reading anything, and discards the slices.
+  virtual void RestoreTree(Tree tree);
 
   // The table.
 
@@ -146,12 +153,31 @@ class NodeStore {
     bool contiguous = false;
   };
 
+ public:
+  /// All that a load replaces. Only the store that held it can take it back. Without default
+  /// member initialisers, which a nested type cannot offer before its class is complete.
+  struct Tree {
+    std::vector<NodeEntry> table;
+    std::vector<Identity> identities;
+    std::vector<IndexEntry> index;
+    std::vector<u64> loadable;
+    u32 loadable_threshold;
+    u64 root;
+    NodeEntry root_entry;  ///< Of a store that knows only the root.
+  };
+
+ protected:
+  std::optional<Tree> replaced_;
+
+ private:
   template <class Record>
   Result Load(u64 iteration, const NUVPCUpdateIterationCache& iterations, NodeIdSet& removed,
               NodeIdSet& added);
   Result ComputeContiguity();
   void UpdateLoadableSet();
-  void Clear();
+  /// Leaves the store empty.
+  Tree TakeTree();
+  void PutTree(Tree tree);
 
   bool IsTableNode(u64 id) const { return id < table_.size(); }
   /// For a slice that stands for a table node, that node; else `id`.
@@ -187,6 +213,7 @@ class RootOnlyNodeStore final : public NodeStore {
 
   Result LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
                        NodeIdSet& removed, NodeIdSet& added) override;
+  void RestoreTree(Tree tree) override;
   bool GetNodeEntry(u64 id, NodeEntry& entry) const override;
   bool GetNode(u64 id, NUVPointCloudNode& node) const override;
 

@@ -59,6 +59,8 @@ class TreeReader {
     unnumbered_ = payload.tree_node_count;
     entries.resize(unnumbered_);
     records.resize(unnumbered_);
+    // Earlier iterations lie below this one (see `ReadEarlierRange`), so no record that the walk
+    // can reach lies beyond it. The table's stated record count is not trusted for a size.
     seen_.resize(range_.end);
 
     std::vector<Link> stack{{range_.end - 1, kNoNode, 0}};
@@ -66,7 +68,7 @@ class TreeReader {
       NUVPC_TRY(Walk(stack));
       if (stack.empty()) return unnumbered_ == 0 ? kOk : kNodeCountMismatch;
       NUVPC_TRY(FindIterationOf(stack, iteration));
-      NUVPC_TRY(ReadRange(Payload(iteration)));
+      NUVPC_TRY(ReadEarlierRange(Payload(iteration)));
     }
   }
 
@@ -89,6 +91,15 @@ class TreeReader {
     return container_.Read(bytes_, range_.first, range_.end);
   }
 
+  /// Iterations only append to the table, so an earlier one ends where a later one begins or
+  /// before. A range that overlaps the one read last would let the walk meet records twice.
+  Result ReadEarlierRange(const NUVPCUpdItrAcceleratorPayload& payload) {
+    const u64 later_first = range_.first;
+    NUVPC_TRY(RangeOf(payload, container_, range_));
+    if (range_.end > later_first) return kBadNodeRange;
+    return container_.Read(bytes_, range_.first, range_.end);
+  }
+
   /// Leaves in `stack` the links that lead out of the range, the first that was met on top.
   Result Walk(std::vector<Link>& stack) {
     std::vector<Link> put_off;
@@ -96,7 +107,7 @@ class TreeReader {
       const Link link = stack.back();
       stack.pop_back();
       if (unnumbered_ == 0) return kNodeCountMismatch;
-      if (link.record >= range_.end) return kChildOutsideRange;
+      if (link.record >= range_.end || link.record >= seen_.size()) return kChildOutsideRange;
       if (link.record < range_.first) {
         put_off.push_back(link);
       } else {
@@ -196,11 +207,13 @@ template <class Record>
 Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iterations,
                        NodeIdSet& removed, NodeIdSet& added) {
   if (container_->GetHeader().record_size != sizeof(Record)) return kBadRecordKind;
-  ScopeExit empty_on_failure([this] { Clear(); });
   removed.clear();
   added.clear();
   for (const Identity& identity : identities_) removed.insert(identity.record);
-  Clear();
+  // The new tree is built in the members, and the old one comes back if that fails. The slices
+  // belong to the old one until the new one is whole.
+  Tree previous = TakeTree();
+  ScopeExit restore_on_failure([&] { PutTree(std::move(previous)); });
 
   TreeReader<Record> reader(*container_, iterations);
   NUVPC_TRY(reader.Read(iteration));
@@ -216,8 +229,15 @@ Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iteration
   NUVPC_TRY(ComputeContiguity());
   root_ = table_.size() - 1;
   UpdateLoadableSet();
-  empty_on_failure.Dismiss();
+  restore_on_failure.Dismiss();
+  ResetSlices();
+  replaced_ = std::move(previous);
   return kOk;
+}
+
+void NodeStore::RestoreTree(Tree tree) {
+  ResetSlices();
+  PutTree(std::move(tree));
 }
 
 // Readers address a node's records from the page that holds its first point. That is safe only
@@ -279,13 +299,29 @@ std::span<const u64> NodeStore::GetLoadableNodes() {
   return loadable_;
 }
 
-void NodeStore::Clear() {
-  ResetSlices();
+NodeStore::Tree NodeStore::TakeTree() {
+  Tree tree{.table = std::move(table_),
+            .identities = std::move(identities_),
+            .index = std::move(index_),
+            .loadable = std::move(loadable_),
+            .loadable_threshold = loadable_threshold_,
+            .root = root_,
+            .root_entry = {}};
   table_.clear();
   identities_.clear();
   index_.clear();
   loadable_.clear();
   root_ = kNoNode;
+  return tree;
+}
+
+void NodeStore::PutTree(Tree tree) {
+  table_ = std::move(tree.table);
+  identities_ = std::move(tree.identities);
+  index_ = std::move(tree.index);
+  loadable_ = std::move(tree.loadable);
+  loadable_threshold_ = tree.loadable_threshold;
+  root_ = tree.root;
 }
 
 Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
@@ -301,9 +337,15 @@ Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIteratio
       Failed(container_->ReadNode(range.end - 1, &record))) {
     return kFail;
   }
+  replaced_ = Tree{{}, {}, {}, {}, 0, root_, root_entry_};
   root_ = range.end - 1;
   root_entry_ = EntryOf(record, root_);
   return kOk;
+}
+
+void RootOnlyNodeStore::RestoreTree(Tree tree) {
+  root_ = tree.root;
+  root_entry_ = tree.root_entry;
 }
 
 }  // namespace nuvpc

@@ -154,8 +154,10 @@ Result RefreshLODPointData(const NUVPointCloudImpl& cloud, const LODSet& set) {
   return kOk;
 }
 
+/// `kRemark` if the set cannot follow; `rewrote` is set when it was written again in the stream of
+/// sets.
 Result RefreshSet(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& container, u64 iteration,
-                  const LODSet& set, const std::set<std::string>& names) {
+                  const LODSet& set, const std::set<std::string>& names, bool& rewrote) {
   if (set.info.HasCompanions()) {
     // The id names the streams to overwrite, so a garbled one would spoil another set.
     if (set.info.id != iteration) return kFail;
@@ -166,10 +168,12 @@ Result RefreshSet(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& conta
   }
   // An older set holds no attribute but the colour, and version 1 cannot tell its points' source.
   const bool colour = names.contains(std::string(kColourName));
-  if (!colour || set.info.header.version < kLODVersionWithIds) return kOk;
+  if (!colour) return kOk;
+  if (set.info.header.version < kLODVersionWithIds) return kRemark;
   NUVPC_TRY(RefreshLODPointData(cloud, set));
   NUVPC_TRY(SaveIterationLOD(cloud, container, iteration, set));
-  return kRemark;
+  rewrote = true;
+  return kOk;
 }
 
 }  // namespace
@@ -211,20 +215,22 @@ Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer) {
 }
 
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
-                            const std::set<std::string>& names) {
+                            const std::set<std::string>& names, bool& rewrote) {
   const NUVPCLODContainer& container = *cache.GetContainer();
   const bool in_memory = Succeeded(cache.WaitForLoad()) && !cache.GetSet().nodes.empty();
-  Result rewritten = kOk;
+  Result result = kOk;
   for (u64 iteration = 0; iteration < cloud.GetUpdateIterationCount(); ++iteration) {
-    const bool held = in_memory && cache.HoldsIteration(iteration);
-    LODSet read;
-    if (!held) NUVPC_TRY(ReadIterationLOD(cloud, container, iteration, read));
-    const Result refreshed =
-        RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names);
-    NUVPC_TRY(refreshed);
-    if (refreshed == kRemark) rewritten = kRemark;
+    const Result refreshed = Guarded([&] {
+      const bool held = in_memory && cache.HoldsIteration(iteration);
+      LODSet read;
+      if (!held) NUVPC_TRY(ReadIterationLOD(cloud, container, iteration, read));
+      return RefreshSet(cloud, container, iteration, held ? cache.GetSet() : read, names, rewrote);
+    });
+    // One set that fails must not keep the others from following the points.
+    if (Failed(refreshed) && Succeeded(result)) result = refreshed;
+    if (refreshed == kRemark && result == kOk) result = kRemark;
   }
-  return rewritten;
+  return result;
 }
 
 std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id) {

@@ -31,10 +31,12 @@ Result StoreIterationLOD(const NUVPointCloudImpl& cloud, u64 iteration, NUVPCOut
 Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer);
 
 /// Copies the present values of edited attributes into the sets of all iterations, since those
-/// share points, and into the one that `cache` holds. Like the edit, it is not atomic. `kRemark` if
-/// it rewrote a set of an older version in the level-of-detail stream.
+/// share points, and into the one that `cache` holds. Like the edit, it is not atomic. A set that
+/// cannot be read or written does not stop the others; the first such failure is returned, and
+/// `kRemark` if a set of the first version cannot follow an edit of the colour. `rewrote` tells
+/// whether a set of an older version was written again in the level-of-detail stream.
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
-                            const std::set<std::string>& names);
+                            const std::set<std::string>& names, bool& rewrote);
 
 /// The names of all companion streams of a set.
 std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "builder/fixture.h"
+#include "support/allocation_fault.h"
 #include "support/faulty_file_system.h"
 
 namespace nuvpc {
@@ -131,6 +132,76 @@ TEST_F(BuildDriver, RefusesWhatItCannotBuild) {
   }
 }
 
+TEST_F(BuildDriver, OutOfMemoryInAPassIsReportedAndDuplicatesThatStayAreARemark) {
+  if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
+  TestPoints points = RandomPoints(300, 7);
+  points.insert(points.end(), points.begin(), points.begin() + 20);
+  settings_.SetRemoveDuplicates(true);
+  SetChunkPoints(100);
+  const std::map<u32, std::string> codes{{1, "23"}, {2, "24"}, {3, "28"}, {4, "25"}, {5, "26"}};
+  std::set<std::string> reports;
+
+  for (u64 allocation = 1;; ++allocation) {
+    SCOPED_TRACE(allocation);
+    ASSERT_OK(Create());
+    NUVPCInputBuffer* buffer = nullptr;
+    ASSERT_OK(cloud_->CreateInputBuffer(buffer));
+    AddPoints(points, cloud_->GetMetaDataInfo(), *buffer);
+    RecordingObserver observer;
+    AllocationFault::Arm(kKiB, allocation, AllocationFault::Sizes::kAtLeast);
+    const Result result = cloud_->ReleaseInputBuffer(buffer, &observer);
+    AllocationFault::Disarm();
+    if (!AllocationFault::Struck()) break;
+    reports.insert(observer.errors.begin(), observer.errors.end());
+
+    // The step that met the failure is the one that it left open.
+    const auto open = std::find_if(observer.steps.begin(), observer.steps.end(),
+                                   [](const auto& step) { return !step.ended; });
+    const bool in_pass = open != observer.steps.end() && codes.contains(open->id);
+    if (in_pass) {
+      EXPECT_THAT(observer.errors, testing::Contains(codes.at(open->id)));
+    }
+    if (Succeeded(result)) {
+      EXPECT_EQ(result, in_pass ? kRemark : kOk);
+      EXPECT_EQ(StoredPoints(*cloud_).size(), in_pass ? points.size() : 300U);
+    } else {
+      ExpectNoCloud();
+    }
+  }
+  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27", "28"));
+}
+
+TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
+  TestPoints points = RandomPoints(100, 8);
+  points.push_back(points.back());
+  settings_.SetRemoveDuplicates(true);
+  SetChunkPoints(60);
+  std::set<std::string> reports;
+  // The repository asks for room once and counts down what it was told, so the room runs out in
+  // one pass after another as the disk grows. When it asks again, the disk is full.
+  for (u64 capacity = 0;; capacity += 100) {
+    SCOPED_TRACE(capacity);
+    const auto disk = FaultyFileSystem::Make();
+    disk->SetCapacity(capacity, 1);
+    options_ = disk->Options();
+    ASSERT_OK(Create());
+    RecordingObserver observer;
+    const Result result = FillCloud(*cloud_, points, &observer);
+    reports.insert(observer.errors.begin(), observer.errors.end());
+    if (Succeeded(result)) {
+      const bool duplicates_kept = observer.errors == std::vector<std::string>{"28"};
+      ASSERT_EQ(result, duplicates_kept ? kRemark : kOk);
+      ASSERT_OK(Reopen());
+      ASSERT_EQ(StoredPoints(*cloud_).size(), points.size() - (duplicates_kept ? 0 : 1));
+      if (!duplicates_kept) break;
+      continue;
+    }
+    ASSERT_THAT(result, testing::AnyOf(kDiskFull, kFail));
+    ExpectNoCloud();
+  }
+  EXPECT_THAT(reports, testing::IsSupersetOf({"23", "24", "25", "26", "28"}));
+}
+
 class BuildFault : public BuildDriver, public testing::WithParamInterface<Fault> {};
 
 TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
@@ -159,16 +230,21 @@ TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
       }
       ExpectNoCloud();
     } else if (Succeeded(Reopen())) {
-      // Removing duplicates is the one step that may fail unnoticed.
+      // Removing duplicates is the one step whose failure the build survives, with a remark.
       const TestPoints stored = StoredPoints(*cloud_);
       const bool all = struck && stored.size() == points.size();
       ASSERT_EQ(stored, InMortonOrder(*cloud_, all ? points : distinct));
+      if (result != kCommitInDoubt) {
+        ASSERT_EQ(result, all ? kRemark : kOk);
+        ASSERT_EQ(observer.errors,
+                  all ? std::vector<std::string>{"28"} : std::vector<std::string>{});
+      }
     } else {
       ASSERT_EQ(result, kCommitInDoubt);
     }
     if (!struck) break;
   }
-  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27"));
+  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27", "28"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, BuildFault,

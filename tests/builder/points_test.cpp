@@ -1,4 +1,9 @@
 // What a build stores: which points, and in which order.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdlib>
 #include <map>
 
 #include "builder/build_plan.h"
@@ -82,6 +87,30 @@ TEST_F(BuiltPoints, KeepTheirOrderWhenManyThreadsSortAndMergeThem) {
   }
 }
 
+/// Where the reading process finds the cloud that this one has built.
+constexpr const char* kBuiltCloudVariable = "NUVPC_TEST_BUILT_CLOUD";
+
+/// Runs this test again in a new program, not a fork: worker threads of the build may hold locks.
+int RunInAnotherProcess(const std::filesystem::path& cloud) {
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe");
+  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+  const std::string variable = std::string(kBuiltCloudVariable) + "=" + cloud.string();
+  std::vector<char*> environment{const_cast<char*>(variable.c_str())};
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  std::array<char*, 3> arguments{const_cast<char*>(program.c_str()),
+                                 const_cast<char*>(filter.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments.data(),
+                  environment.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(BuiltPoints, OfAScanOnAMapComeBackExactlyInAnotherProcess) {
   hall::Scanner scanner(
       {.points = 40'000, .system = CoordinateSystem::kDouble, .offset = {512'000, 5'403'000, 310}});
@@ -89,14 +118,18 @@ TEST_F(BuiltPoints, OfAScanOnAMapComeBackExactlyInAnotherProcess) {
   for (std::vector<hall::ScanPoint> column; scanner.NextColumn(column);) {
     for (const hall::ScanPoint& point : column) points.push_back({point.position, point.colour});
   }
-  layout_ = scanner.Layout();
   settings_ = {};
   settings_.SetCoordinateSystem(CoordinateSystem::kDouble);
+  if (const char* built = std::getenv(kBuiltCloudVariable)) {
+    cloud_ = NewCloud();
+    ASSERT_OK(cloud_->Open(built, settings_));
+    EXPECT_EQ(StoredPoints(*cloud_), InMortonOrder(*cloud_, points));
+    return;
+  }
+  layout_ = scanner.Layout();
   ASSERT_EQ(Build(points), kOk);
-  points = InMortonOrder(*cloud_, points);
   cloud_.reset();
-  EXPECT_EXIT(std::_Exit(Succeeded(Reopen()) && StoredPoints(*cloud_) == points ? 0 : 1),
-              testing::ExitedWithCode(0), "");
+  EXPECT_EQ(RunInAnotherProcess(Directory()), 0);
 }
 
 TEST_F(BuiltPoints, AreStoredRelativeToTheCentreWhenAsked) {
@@ -113,6 +146,26 @@ TEST_F(BuiltPoints, AreStoredRelativeToTheCentreWhenAsked) {
   EXPECT_EQ(stored, InMortonOrder(*cloud_, stored));
   for (TestPoint& point : stored) point.position = point.position + cloud_->GetOrigin();
   EXPECT_EQ(SortedById(stored), points);
+}
+
+TEST_F(BuiltPoints, RelativeToTheCentreTheyAreRightToHalfAUnitInTheLastPlaceOfTheStoredValue) {
+  const TestPoints points = RandomPoints(500, 5, {{0.001, 0.001, 0.001}, {1000, 3, 3}});
+  settings_.SetBuilderTransformOrigin(true);
+  ASSERT_EQ(Build(points), kOk);
+
+  const TestPoints stored = SortedById(StoredPoints(*cloud_));
+  ASSERT_EQ(stored.size(), points.size());
+  u64 inexact = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const auto value = static_cast<float>(stored[i].position[axis]);
+      const double error = value + cloud_->GetOrigin()[axis] - points[i].position[axis];
+      const double half_ulp = (std::nextafter(std::abs(value), INFINITY) - std::abs(value)) / 2;
+      ASSERT_LE(std::abs(error), half_ulp) << i << " " << axis;
+      inexact += error != 0;
+    }
+  }
+  EXPECT_GT(inexact, 0U);  // Else this would not show the bound.
 }
 
 TEST_F(BuiltPoints, BeyondTheCapacityOfAFinestCellAreDroppedAndCounted) {

@@ -156,6 +156,15 @@ TEST(CommittedStreams, AreNeitherTruncatedNorReplacedOutsideACommit) {
   EXPECT_EQ(reopened->GetPointCount(), points);
 }
 
+TEST(DamageAcrossIterations, IsRefusedWithACodeOfTheNodeTable) {
+  const DamagedCloud cloud;
+  for (const Result result : cloud.Exercise(cloud.DamageAcrossIterations())) {
+    EXPECT_TRUE(Succeeded(result) || (result & 0xFFFF0000) == 0xA10F0000)
+        << testing::PrintToString(result);
+  }
+  EXPECT_THAT(cloud.Exercise(cloud.DamageAcrossIterations()), Contains(kBadNodeRange));
+}
+
 INSTANTIATE_TEST_SUITE_P(System, Damage,
                          testing::Values("DEF_HEADER", "DEF_OCTREE_ACCEL_WSTRICTMORTON",
                                          "DEF_POSITION", "ID", "DEF_OCTREE_LOD_V4",

@@ -9,12 +9,17 @@ namespace {
 
 using Fault = FaultyFileSystem::Fault;
 
-enum class Operation { kBuild, kEdit, kBuildLod, kUpdate, kPop };
+enum class Operation { kBuild, kEdit, kBuildLod, kUpdate, kPop, kSwitch };
 
 const UpdateConfig kConfig = OverlapConfig(1);
 
 TestScan Scan(u32 number) {
   return TestScan(RandomPoints(12, number, {{6, 6, 0}, {10, 10.0 + number, 10}}, 1000 * number));
+}
+
+std::string NameOf(Operation operation) {
+  return std::array{
+      "Build", "Edit", "BuildLod", "Update", "Pop", "Switch"}[static_cast<int>(operation)];
 }
 
 /// Runs one operation over and over, each time on a fresh copy of the same stored cloud.
@@ -62,6 +67,9 @@ class Sweep : public testing::Test {
       std::filesystem::copy(original_, path_);
       EXPECT_OK(
           cloud_->Open(path_, settings_, disk_->Options({.split_files = options_.split_files})));
+      if (start_iteration_) {
+        EXPECT_OK(cloud_->SetUpdateIteration(*start_iteration_));
+      }
       NodeCacheOf(*cloud_);  // Its loader must not be the one to meet the fault.
     }
     disk_->Arm(fault, step);
@@ -85,6 +93,8 @@ class Sweep : public testing::Test {
         return cloud_->Update(2, scan, {}, kConfig, nullptr, nullptr);
       case Operation::kPop:
         return cloud_->PopLastUpdateIteration();
+      case Operation::kSwitch:
+        return cloud_->SetUpdateIteration(1);
     }
     return kUnexpected;
   }
@@ -110,19 +120,21 @@ class Sweep : public testing::Test {
   RepositoryOptions options_{.durable = false};
   Operation operation_ = Operation::kBuild;
   CloudModel before_, after_;
+  std::optional<u64> start_iteration_;  ///< Else the last one, where opening leaves the cloud.
   bool struck_ = false;
   std::shared_ptr<FaultyFileSystem> disk_;
   std::unique_ptr<NUVPointCloudImpl> cloud_;
 };
 
+/// Whether the cloud was in doubt about its last commit.
+bool InDoubt(NUVPointCloudImpl& cloud) {
+  NUVPCIDataRepository* repository = cloud.GetDataRepository();
+  return repository &&
+         RepoScopedLockable(*repository, "A", kReadWrite).TryLock(false) == kCommitInDoubt;
+}
+
 class FailingDisk : public Sweep, public testing::WithParamInterface<std::tuple<Operation, Fault>> {
  protected:
-  bool InDoubt() const {
-    NUVPCIDataRepository* repository = cloud_->GetDataRepository();
-    return repository &&
-           RepoScopedLockable(*repository, "A", kReadWrite).TryLock(false) == kCommitInDoubt;
-  }
-
   /// An edit is not atomic: each attribute of each point is the old or the new.
   void ExpectHalfEdited() {
     for (u64 iteration = 0; iteration < before_.iterations.size(); ++iteration) {
@@ -142,7 +154,7 @@ class FailingDisk : public Sweep, public testing::WithParamInterface<std::tuple<
   /// Every second failure is tried again on the same object, and the others are reopened as they
   /// are.
   void Check(Result result, bool try_again) {
-    const bool in_doubt = InDoubt();
+    const bool in_doubt = InDoubt(*cloud_);
     if (Failed(result) && operation_ == Operation::kEdit) {
       ASSERT_OK(cloud_->DestroyDataRepository());
       ASSERT_OK(cloud_->Open(path_, settings_, options_));
@@ -181,6 +193,55 @@ TEST_P(FailingDisk, TheCallFailsOrItsResultIsRight) {
   EXPECT_GT(failures, 0U);
 }
 
+/// The host stands on the first of two iterations, and the disk dies under an operation. The cloud
+/// in memory stays on its iteration with its whole tree, and what it cannot read it says so.
+class DeadDisk : public Sweep, public testing::WithParamInterface<Operation> {
+ protected:
+  /// With the disk still dead: the cloud has a tree, and its iterator yields every point or fails.
+  void ExpectUsableWithoutTheDisk(u64 iteration, const CloudModel& model) {
+    ASSERT_EQ(cloud_->GetCurrentUpdateIteration(), iteration);
+    EXPECT_TRUE(cloud_->GetRootNode().IsValid());
+    EXPECT_EQ(cloud_->GetPointCount(), model.iterations.at(iteration).size());
+    u64 count = 0;
+    NUVPCConstPointIterator point = cloud_->CBegin(kIdName);
+    for (; point != cloud_->CEnd(kIdName); ++point) ++count;
+    EXPECT_TRUE(Failed(point.GetStatus()) || count == cloud_->GetPointCount())
+        << count << " points, " << testing::PrintToString(point.GetStatus());
+  }
+};
+
+TEST_P(DeadDisk, LeavesTheCloudInMemoryOnItsIterationOrTheNew) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(GetParam(), true));
+  start_iteration_ = 0;
+  u64 failures = 0;
+  ForEachOperation([&](u64 step) {
+    const Result result = RunWith(Fault::kFailForGood, step);
+    failures += Failed(result);
+    const bool in_doubt = InDoubt(*cloud_);
+    const bool moved =
+        Succeeded(result) && GetParam() != Operation::kBuildLod && GetParam() != Operation::kPop;
+    const CloudModel& model = Succeeded(result) ? after_ : before_;
+    const u64 iteration = moved ? model.iterations.size() - 1 : 0;
+    if (!in_doubt) {
+      ASSERT_NO_FATAL_FAILURE(ExpectUsableWithoutTheDisk(iteration, model));
+    }
+    disk_->Disarm();
+    if (!in_doubt) {
+      ASSERT_NO_FATAL_FAILURE(ExpectIterationHolds(*cloud_, model.iterations[iteration]));
+    }
+
+    CloudModel found;
+    ASSERT_NO_FATAL_FAILURE(
+        Reopen(in_doubt ? std::nullopt : std::optional(Succeeded(result)), found));
+  });
+  EXPECT_GT(failures, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(System, DeadDisk,
+                         testing::Values(Operation::kUpdate, Operation::kSwitch, Operation::kPop,
+                                         Operation::kBuildLod),
+                         [](const auto& row) { return NameOf(row.param); });
+
 class PowerCut : public Sweep, public testing::WithParamInterface<std::tuple<Operation, bool>> {};
 
 TEST_P(PowerCut, LeavesTheStateBeforeOrAfterAndTheNextUpdateWorks) {
@@ -205,10 +266,6 @@ TEST_P(PowerCut, LeavesTheStateBeforeOrAfterAndTheNextUpdateWorks) {
     ExpectCloudMatches(*cloud_, found);
     EXPECT_THAT(ListTemporaries(path_), testing::IsEmpty());
   });
-}
-
-std::string NameOf(Operation operation) {
-  return std::array{"Build", "Edit", "BuildLod", "Update", "Pop"}[static_cast<int>(operation)];
 }
 
 INSTANTIATE_TEST_SUITE_P(

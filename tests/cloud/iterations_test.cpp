@@ -117,6 +117,29 @@ TEST_F(Iterations, EditReachesTheSetsOfAllThatShareThePoints) {
   }
 }
 
+TEST_F(Iterations, AnEditThatASetCannotFollowLeavesNoSetStaleEvenAfterAClose) {
+  // The first iteration's set is garbled, and the cloud stands on the last.
+  NUVPCUpdItrLODPayload first;
+  ASSERT_OK(cloud_->GetUpdateIterationCache().GetUpdItrLODPayload(0, first));
+  const std::filesystem::path sets = cloud_.Directory() / "DEF_OCTREE_LOD_V4";
+  std::vector<char> bytes = ReadFile(sets);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(first.begin),
+            bytes.begin() + static_cast<std::ptrdiff_t>(first.end), '\xFF');
+  WriteFile(sets, bytes);
+
+  Painter painter(kReadWrite);
+  EXPECT_TRUE(Failed(cloud_->Traverse(&painter, {}, Algorithm::kDepthFirst)));
+  cloud_.Reopen();
+  for (const State& state : states_) {
+    SCOPED_TRACE(state.iteration);
+    ASSERT_OK(cloud_->SetUpdateIteration(state.iteration));
+    ExpectSoundLOD(*cloud_);
+  }
+  ASSERT_OK(cloud_->Traverse(&painter, {}, Algorithm::kDepthFirst));
+  ExpectSoundLOD(*cloud_);
+  EXPECT_EQ(AddScan({{5, 0, 0}, {9, 3, 3}}), kOk);
+}
+
 TEST_F(Iterations, SwitchThatFailsStaysOnTheOldIteration) {
   CountByWalk(*cloud_);
   bool struck = true;
@@ -172,6 +195,36 @@ TEST_F(Iterations, PopThatFailsChangesNothing) {
   }
   states_.pop_back();
   ExpectEveryIteration();
+}
+
+TEST_F(Iterations, AFailedUpdateLeavesTheHeaderAndTheHostsStringsAsTheyWere) {
+  const std::filesystem::path header = cloud_.Directory() / "DEF_HEADER";
+  const auto add_pending = [&](u64 round) {
+    return cloud_->GetStringRepository().AddString("pending " + std::to_string(round));
+  };
+  const std::vector<char> stored = ReadFile(header);
+  const u32 pending = add_pending(0);
+  TestScan dense(RandomPoints(10, 5, {{5, 5, 5}, {9, 9, 9}}, 5000));
+  dense.points.resize(200, dense.points.front());
+  ASSERT_EQ(cloud_->Update(3, dense, {}, OverlapConfig(0.2), nullptr, nullptr), kScanTooDense);
+  EXPECT_EQ(ReadFile(header), stored);
+  ASSERT_NE(cloud_->GetStringRepository().GetString(pending), nullptr);
+
+  // Wherever the disk fails, the header stays, and the host's strings are still to be stored.
+  for (u64 operation = 1;; ++operation) {
+    SCOPED_TRACE(operation);
+    const std::vector<char> before = ReadFile(header);
+    disk_->Arm(kFailOnce, operation);
+    const Result result = AddScan({{5, 0, 0}, {9, 3, 3}});
+    disk_->Disarm();
+    if (Succeeded(result) || result == kCommitInDoubt) break;
+    ASSERT_EQ(ReadFile(header), before);
+    ASSERT_OK(cloud_->Commit());
+    ASSERT_NE(ReadFile(header), before);
+    add_pending(operation);
+  }
+  cloud_.Reopen();
+  EXPECT_EQ(*cloud_->GetStringRepository().GetString(pending), "pending 0");
 }
 
 TEST_F(Iterations, TimePointIsStoredOrLeftAsItWas) {

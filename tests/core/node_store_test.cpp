@@ -169,6 +169,18 @@ TEST_P(NodeStoreTest, ASliceTakesItsNodesPlaceAndRecordsOutOfOrderFailItsSplit) 
       PositionsOf(std::span(made_.points).subspan(node.GetFirstPoint(), node.GetClusterPoints()));
   EXPECT_EQ(store.SplitSlice(slice.GetId(), RecordsOf({sorted.rbegin(), sorted.rend()})),
             kPartitionFailed);
+  // Only the inside of two octants' runs is out of order: 0, 1, 0, 1 in place of 0, 0, 1, 1.
+  ChildNodes children;
+  ASSERT_TRUE(node.GetChildren(children));
+  std::vector<u64> starts;
+  for (const NUVPointCloudNode& child : children) {
+    if (child.IsValid() && child.GetClusterPoints() >= 3) starts.push_back(child.GetFirstPoint());
+  }
+  ASSERT_GE(starts.size(), 2U);
+  std::vector<Vec3<float>> interleaved = sorted;
+  std::swap(interleaved[starts[0] + 1 - node.GetFirstPoint()],
+            interleaved[starts[1] + 1 - node.GetFirstPoint()]);
+  EXPECT_EQ(store.SplitSlice(slice.GetId(), RecordsOf(interleaved)), kPartitionFailed);
   EXPECT_EQ(store.SplitSlice(node.GetId(), RecordsOf(sorted)), kNotASlice);
   ASSERT_EQ(store.SplitSlice(slice.GetId(), RecordsOf(sorted)), kRemark);
   ChildNodes cut, stored;

@@ -153,6 +153,33 @@ TEST_F(NodeTableTest, ADamagedTableIsRefusedInEveryLayout) {
   }
 }
 
+TEST_F(NodeTableTest, AnEarlierIterationThatReachesIntoALaterOneIsRefusedAndTheTreeStays) {
+  DropFirstOctant();
+  const u64 first_of_later = made_.iterations[1].first_node_byte;
+  // A third iteration of one leaf, which opens whatever the others hold.
+  made_.nodes.push_back({{}, 0, made_.points.size(), 0, kRootDepth, {}, HandMadeCloud::kCube});
+  made_.EndIteration(1);
+  // The first iteration claims the whole table, and one of its leaves points at the last record.
+  made_.iterations[0].end_node_byte = made_.nodes.size();
+  // A leaf that the second iteration shares with the first.
+  u64 leaf = first_of_later;
+  const auto first_child = [&](u64 record) {
+    for (const std::optional<u64>& child : made_.nodes[record].children) {
+      if (child) return child;
+    }
+    return std::optional<u64>();
+  };
+  while (const std::optional<u64> child = first_child(leaf)) leaf = *child;
+  ASSERT_NE(leaf, first_of_later);
+  made_.nodes[leaf].children[0] = made_.nodes.size() - 1;
+  ASSERT_OK(WriteAndOpen());
+
+  EXPECT_EQ(cloud_.SetUpdateIteration(1), kBadNodeRange);
+  EXPECT_EQ(cloud_.GetNodeCount(), 1U);
+  EXPECT_EQ(cloud_.GetRootNode().GetNUVId(), made_.nodes.size() - 1);
+  EXPECT_EQ(cloud_.GetPointCount(), made_.points.size());
+}
+
 TEST_F(NodeTableTest, ContainersOfALaterVersionOrOfTheWrongTypeAreRefused) {
   ASSERT_OK(WriteAndOpen());
   NUVPCIDataRepository& repository = *cloud_.GetDataRepository();
@@ -173,9 +200,13 @@ TEST_F(NodeTableTest, ContainersOfALaterVersionOrOfTheWrongTypeAreRefused) {
         std::make_unique<NUVPCAcceleratorContainer>(ContainerChunkType{type}, repository);
     return cloud_.InstanciateNodeCache(std::move(container), ContainerChunkType{type}, replace);
   };
+  const u64 nodes = cloud_.GetNodeCount();
   EXPECT_EQ(instantiate(0x50000, false), kNodeStoreExists);
   EXPECT_EQ(instantiate(0x18000, true), kBadChunkType);
   EXPECT_EQ(instantiate(0x60000, true), kBadChunkType);
+  // A refusal leaves the cloud with the nodes that it had.
+  EXPECT_EQ(cloud_.GetNodeCount(), nodes);
+  EXPECT_TRUE(cloud_.GetRootNode().IsValid());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Feeds the readers of the header, the node table and the level of detail. The first byte of an
-// input picks a file of a sound cloud, and the rest takes that file's place.
+// input picks a file of a sound cloud, and the rest takes that file's place. Another pick replaces
+// the header and the node table together, for damage that only the two show: then four bytes give
+// the header's length, and the table follows it.
 #include <cstdlib>
 #include <sstream>
 
@@ -19,6 +21,7 @@ constexpr std::size_t kRecordSize = 160;
 constexpr std::array<std::size_t, 3> kRecordFields{80, 88, 16};
 /// Picks a set of an older version in memory, in place of a file.
 constexpr u8 kSetInMemory = kFiles.size();
+constexpr u8 kHeaderAndTable = kSetInMemory + 1;
 
 const DamagedCloud& Cloud() {
   static const DamagedCloud cloud;
@@ -63,14 +66,30 @@ void WriteSeeds(const std::filesystem::path& corpus) {
     const OldLODNode child{{3, 0}, RandomPoints(1, 2), {{0, -1}, {1, 0}}};
     write("version" + std::to_string(version), kSetInMemory, OldLODSet(version, {root, child}));
   }
+  std::map<std::string, std::vector<char>> damaged = Cloud().DamageAcrossIterations();
+  std::vector<char> both(sizeof(u32));
+  const std::vector<char>& header = damaged.at(kFiles[0]);
+  StoreUnaligned(both.data(), static_cast<u32>(header.size()));
+  both.insert(both.end(), header.begin(), header.end());
+  both.insert(both.end(), damaged.at(kFiles[1]).begin(), damaged.at(kFiles[1]).end());
+  write("across_iterations", kHeaderAndTable, both);
+}
+
+void Exercise(const std::map<std::string, std::vector<char>>& replaced) {
+  for (const Result result : Cloud().Exercise(replaced)) {
+    if (result == kOutOfMemory) std::abort();
+  }
 }
 
 void Run(u8 pick, const std::vector<char>& bytes) {
-  if (pick < kSetInMemory) {
-    for (const Result result : Cloud().Exercise(kFiles[pick], bytes)) {
-      if (result == kOutOfMemory) std::abort();
-    }
-    return;
+  if (pick < kSetInMemory) return Exercise({{kFiles[pick], bytes}});
+  if (pick == kHeaderAndTable) {
+    if (bytes.size() < sizeof(u32)) return;
+    const u64 header_size = std::min<u64>(LoadUnaligned<u32>(bytes.data()), bytes.size() - 4);
+    const auto header = bytes.begin() + sizeof(u32);
+    return Exercise(
+        {{kFiles[0], {header, header + static_cast<std::ptrdiff_t>(header_size)}},
+         {kFiles[1], {header + static_cast<std::ptrdiff_t>(header_size), bytes.end()}}});
   }
   const std::unique_ptr<NUVPCLODNodeCache> set(CreateLODNodeCache());
   std::vector<char> saved;
@@ -90,6 +109,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 0) nuvpc::Run(data[0] % (nuvpc::kSetInMemory + 1), {data + 1, data + size});
+  if (size > 0) nuvpc::Run(data[0] % (nuvpc::kHeaderAndTable + 1), {data + 1, data + size});
   return 0;
 }

@@ -327,7 +327,8 @@ TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
     ASSERT_OK(view.GetNodeData(cloud->GetRootNode(), root));
     EXPECT_TRUE(root.direct);
     EXPECT_EQ(PointsOf(root, view).back().position, stored.at({}).back().position);
-    ASSERT_OK(Editor(kColourName).RunOn(*cloud));
+    // A set of the first version cannot tell which points it holds, so it cannot follow.
+    ASSERT_EQ(Editor(kColourName).RunOn(*cloud), version == 1 ? kRemark : kOk);
     if (version == 1) continue;
 
     cloud.Reopen(kFast);

@@ -82,6 +82,8 @@ void ExpectSubtreeHolds(const NUVPointCloudNode& node, std::span<const TestPoint
   ASSERT_TRUE(points.empty());
 }
 
+}  // namespace
+
 void ExpectIterationHolds(NUVPointCloudImpl& cloud, const TestPoints& expected) {
   const TestPoints stored = StoredPoints(cloud);
   ASSERT_EQ(SortedById(stored), expected);
@@ -93,8 +95,6 @@ void ExpectIterationHolds(NUVPointCloudImpl& cloud, const TestPoints& expected) 
   }
   ExpectSoundLOD(cloud);
 }
-
-}  // namespace
 
 void CloudModel::Update(const TestScan& scan, const UpdateConfig& config,
                         const WYNMathPoint& origin, CoordinateSystem system) {

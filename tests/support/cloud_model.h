@@ -30,6 +30,9 @@ Result CollectPoints(NUVPointCloudImpl& cloud, Walk walk, TestPoints& points);
 Result EditPoints(NUVPointCloudImpl& cloud, Walk walk);
 TestPoint Edited(TestPoint point);
 
+/// Checks the current iteration as `ExpectCloudMatches` does, without switching.
+void ExpectIterationHolds(NUVPointCloudImpl& cloud, const TestPoints& expected);
+
 /// Checks every iteration: its points by each way of reading them, its tree and its level of
 /// detail, and that no lock is left. The cloud must have no query, and ends where it stood.
 void ExpectCloudMatches(NUVPointCloudImpl& cloud, const CloudModel& model);

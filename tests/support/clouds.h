@@ -90,7 +90,9 @@ class RecordingObserver : public NUVPCObserver {
   void BeginStep(u64 total, u32 step) override { steps.push_back({step, total}); }
   void Progress(u64 amount) override { steps.back().progress += amount; }
   void EndStep(u32 step) override { steps.back().ended = steps.back().id == step; }
-  void ReportError(const std::vector<WYNUnicodeString>& messages) override { errors = messages; }
+  void ReportError(const std::vector<WYNUnicodeString>& messages) override {
+    errors.insert(errors.end(), messages.begin(), messages.end());
+  }
 
   std::vector<u32> StepIds() const;
 

@@ -4,6 +4,7 @@
 
 #include "base/repository/header_file.h"
 #include "base/repository/names.h"
+#include "core/node_records.h"
 #include "support/lod.h"
 #include "support/scans.h"
 
@@ -86,34 +87,44 @@ DamagedCloud::DamagedCloud() {
   files_[std::string(kHeaderFile)] = header_.content;
 }
 
-void DamagedCloud::Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const {
+void DamagedCloud::Lay(const std::map<std::string, std::vector<char>>& replaced,
+                       bool reseal) const {
   for (const std::string& name : ListFiles(directory_.Path())) {
     std::filesystem::remove_all(directory_ / name);
   }
   HeaderFile header = header_;
-  if (file == kHeaderFile) header.content = bytes;
+  if (const auto damaged = replaced.find(std::string(kHeaderFile)); damaged != replaced.end()) {
+    header.content = damaged->second;
+  }
   for (StreamSeal& stream : header.streams) {
-    if (!reseal || !stream.sealed || stream.name != file) continue;
-    stream.length = std::min<u64>(stream.length, bytes.size());
-    stream.crc = Crc32(std::span(bytes).first(stream.length));
+    const auto damaged = replaced.find(stream.name);
+    if (!reseal || !stream.sealed || damaged == replaced.end()) continue;
+    stream.length = std::min<u64>(stream.length, damaged->second.size());
+    stream.crc = Crc32(std::span(damaged->second).first(stream.length));
   }
   for (const auto& [name, sound] : files_) {
-    WriteFile(directory_ / name, name == kHeaderFile ? header.Encode()
-                                 : name == file      ? bytes
-                                                     : sound);
+    const auto damaged = replaced.find(name);
+    WriteFile(directory_ / name, name == kHeaderFile         ? header.Encode()
+                                 : damaged != replaced.end() ? damaged->second
+                                                             : sound);
   }
 }
 
 Result DamagedCloud::Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
                           NUVPointCloudImpl& cloud, StorageMode mode) const {
-  Lay(file, bytes, reseal);
+  Lay({{file, bytes}}, reseal);
   return cloud.Open(directory_.Path(), SmallLODSettings(),
                     {.storage_mode = mode, .durable = false});
 }
 
 std::vector<Result> DamagedCloud::Exercise(const std::string& file, const std::vector<char>& bytes,
                                            bool reseal) const {
-  Lay(file, bytes, reseal);
+  return Exercise({{file, bytes}}, reseal);
+}
+
+std::vector<Result> DamagedCloud::Exercise(const std::map<std::string, std::vector<char>>& replaced,
+                                           bool reseal) const {
+  Lay(replaced, reseal);
 
   std::vector<Result> results;
   for (const StorageMode mode : {StorageMode::kStreamed, StorageMode::kInMemory}) {
@@ -134,6 +145,38 @@ std::vector<Result> DamagedCloud::Exercise(const std::string& file, const std::v
     results.push_back(cloud->BuildLOD());
   }
   return results;
+}
+
+std::map<std::string, std::vector<char>> DamagedCloud::DamageAcrossIterations() const {
+  const TempDirectory scratch;
+  for (const auto& [name, sound] : files_) {
+    WriteFile(scratch / name, name == kHeaderFile ? header_.Encode() : sound);
+  }
+  const auto cloud = NewCloud();
+  EXPECT_OK(cloud->Open(scratch.Path(), SmallLODSettings(), {.durable = false}));
+  auto& iterations = static_cast<NUVPCUpdateIterationContainer&>(
+      *cloud->GetContainer(ContainerChunkType::kUpdateIterations));
+  NUVPCUpdItrAcceleratorPayload& first = iterations.Iterations().at(0).accelerator;
+  const NUVPCUpdItrAcceleratorPayload& second = iterations.Iterations().at(1).accelerator;
+  first.end_node_byte = second.end_node_byte;
+  EXPECT_OK(cloud->SaveHeader());
+  std::map<std::string, std::vector<char>> damaged;
+  EXPECT_OK(cloud->GetDataRepository()->ReadHeader(damaged[std::string(kHeaderFile)]));
+
+  std::vector<char> table = files_.at(std::string(kNodeTableName));
+  const u64 root = second.end_node_byte / sizeof(AcceleratorNodeRecord5) - 1;
+  for (u64 record = 0; record < second.first_node_byte / sizeof(AcceleratorNodeRecord5); ++record) {
+    auto node =
+        LoadUnaligned<AcceleratorNodeRecord5>(&table[record * sizeof(AcceleratorNodeRecord5)]);
+    bool leaf = true;
+    for (unsigned octant = 0; octant < 8; ++octant) leaf &= node.ChildIndex(octant) == record;
+    if (!leaf) continue;
+    node.children[0] = root;
+    StoreUnaligned(&table[record * sizeof node], node);
+    break;
+  }
+  damaged[std::string(kNodeTableName)] = std::move(table);
+  return damaged;
 }
 
 }  // namespace nuvpc

@@ -29,12 +29,19 @@ class DamagedCloud {
   /// that their readers see the damage. Returns every result.
   std::vector<Result> Exercise(const std::string& file, const std::vector<char>& bytes,
                                bool reseal = true) const;
+  /// The same with several files in other bytes at once.
+  std::vector<Result> Exercise(const std::map<std::string, std::vector<char>>& replaced,
+                               bool reseal = true) const;
   /// Only opens the cloud so damaged, and leaves it open in `cloud`.
   Result Open(const std::string& file, const std::vector<char>& bytes, bool reseal,
               NUVPointCloudImpl& cloud, StorageMode mode = StorageMode::kInMemory) const;
 
+  /// Damage that no one file shows: the first iteration's range in the header claims the whole
+  /// node table, and in the table one of its leaves points at the second iteration's root.
+  std::map<std::string, std::vector<char>> DamageAcrossIterations() const;
+
  private:
-  void Lay(const std::string& file, const std::vector<char>& bytes, bool reseal) const;
+  void Lay(const std::map<std::string, std::vector<char>>& replaced, bool reseal) const;
 
   TempDirectory directory_;
   std::map<std::string, std::vector<char>> files_;

@@ -144,8 +144,27 @@ Result FaultyFileSystem::LockDirectory(const Path& directory,
   return Fails() ? kWriteFault : native_->LockDirectory(directory, lock);
 }
 
+void FaultyFileSystem::SetCapacity(u64 bytes, u64 answers) {
+  const std::lock_guard lock(mutex_);
+  capacity_ = bytes;
+  answers_left_ = answers;
+}
+
 Result FaultyFileSystem::FreeBytes(const Path& directory, u64& bytes) {
-  return Fails() ? kReadFault : native_->FreeBytes(directory, bytes);
+  if (Fails()) return kReadFault;
+  u64 capacity = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!capacity_) return native_->FreeBytes(directory, bytes);
+    capacity = answers_left_ == 0 ? 0 : *capacity_;
+    answers_left_ -= answers_left_ > 0;
+  }
+  u64 used = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) used += entry.file_size();
+  }
+  bytes = capacity - std::min(used, capacity);
+  return kOk;
 }
 
 }  // namespace nuvpc

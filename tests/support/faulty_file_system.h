@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ class FaultyFileSystem final : public FileSystem,
   void Disarm();
   /// Whether the armed operation was reached.
   bool Struck() const;
+  /// Makes the disk hold no more than `bytes` in all its files, as far as the free space that it
+  /// reports goes; nothing stops a write. After `answers` questions for the free space, it is
+  /// full, as if another program had filled it.
+  void SetCapacity(u64 bytes, u64 answers = ~u64{0});
 
   /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
   /// as they are, or with `lose_names` go back to what they were at the directory's last sync.
@@ -64,6 +69,8 @@ class FaultyFileSystem final : public FileSystem,
   u64 countdown_ = 0;
   bool struck_ = false;
   bool dead_ = false;
+  std::optional<u64> capacity_;
+  u64 answers_left_ = 0;
   std::map<Path, SyncedBytes> names_;  // Null for a name that does not exist.
   std::map<Path, SyncedBytes> synced_names_;
 };

@@ -208,6 +208,19 @@ Result NUVPointCloudImpl::SaveHeader() {
   });
 }
 
+Result NUVPointCloudImpl::SaveHeaderWith(NUVPCStringRepository strings) {
+  return Guarded([&] {
+    std::vector<char> dumped = EncodeStrings(strings);
+    dumped.swap(dumped_strings_);
+    if (const Result saved = SaveHeader(); Failed(saved)) {
+      dumped.swap(dumped_strings_);
+      return saved;
+    }
+    strings_ = std::move(strings);
+    return kOk;
+  });
+}
+
 Result NUVPointCloudImpl::Commit() {
   if (!repository_) return kNoRepository;
   if (append_pending_) return kPending;

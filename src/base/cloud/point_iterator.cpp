@@ -14,7 +14,9 @@ class NUVPCConstPointIterator::Reader {
       const NUVPCContainer* container = cloud.GetContainer(name);
       if (!container) return kUnknownAttribute;
       container_ = container->Clone();
-      if (cloud.GetRootNode().IsValid()) stack_.push_back(cloud.GetRootNode());
+      // A cloud without a tree has points that cannot be reached, not none.
+      if (!cloud.GetRootNode().IsValid()) return kNoRootNode;
+      stack_.push_back(cloud.GetRootNode());
       return SkipToPassing();
     });
   }

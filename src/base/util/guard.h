@@ -24,6 +24,13 @@ Result Guarded(Body&& body) noexcept {
   }
 }
 
+/// `Guarded` for a step whose failed allocation has a code of its own.
+template <class Body>
+Result GuardedAllocation(Result out_of_memory, Body&& body) noexcept {
+  const Result result = Guarded(std::forward<Body>(body));
+  return result == kOutOfMemory ? out_of_memory : result;
+}
+
 /// The code by which an operation reports any failure of one of its steps.
 constexpr Result FailAs(Result result, Result code) { return Failed(result) ? code : result; }
 
