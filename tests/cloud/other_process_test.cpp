@@ -48,10 +48,23 @@ class Summer final : public NUVPCDispatcher {
   std::mutex mutex_;
 };
 
+Result Iterate(const NUVPointCloudImpl& cloud, u64& points) {
+  points = 0;
+  auto id = cloud.CBegin(kIdName);
+  for (; id != cloud.CEnd(kIdName); ++id) ++points;
+  return id.GetStatus();
+}
+
 Result Read(NUVPointCloudImpl& cloud, Digest& digest) {
   Summer summer;
   NUVPC_TRY(cloud.Dispatch(&summer, {}, Algorithm::kDepthFirst));
   digest = summer.digest;
+  // The iterators and a query read the same points.
+  u64 iterated = 0;
+  NUVPC_TRY(Iterate(cloud, iterated));
+  std::unique_ptr<NUVPointSet> set;
+  NUVPC_TRY(cloud.Query(set));
+  if (iterated != digest.points || set->GetPointCount() != digest.points) return kUnexpected;
   NUVPCLODCache* view = nullptr;
   NUVPC_TRY(cloud.GetLODCache(view));
   NUVPC_TRY(view->Request({std::string(kPositionName), std::string(kIdName)}));
@@ -152,6 +165,10 @@ TEST_F(OtherProcess, AReaderThatOpenedBeforeTheWriterCommittedIsToldToReopen) {
     ASSERT_EQ(read, state);
 
     for (const auto& command : row.change_commands) ASSERT_EQ(Change(command), 0);
+    u64 iterated = 0;
+    EXPECT_EQ(Iterate(*cloud_, iterated), kCloudChanged);
+    std::unique_ptr<NUVPointSet> set;
+    EXPECT_EQ(cloud_->Query(set), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged) << "and stays so";
     cloud_.Reopen();

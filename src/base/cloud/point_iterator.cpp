@@ -58,7 +58,9 @@ class NUVPCConstPointIterator::Reader {
     point_ = 0;
     values_.resize(passes_.size() * container_->GetElementSize());
     container_->Seek(first_point_);
-    return container_->Read(values_.data(), passes_.size());
+    NUVPC_TRY(container_->Read(values_.data(), passes_.size()));
+    // Another process may have committed since the cloud was opened, and then reused what it read.
+    return cloud_.GetDataRepository()->CheckCurrent();
   }
 
   const NUVPointCloudImpl& cloud_;
