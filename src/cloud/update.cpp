@@ -27,6 +27,7 @@ Result NUVPCAcceleratorImpl::Update(u64 id, NUVPCImporter& importer, const Updat
     // the host stood on, whose tree it keeps in memory meanwhile.
     IterationSwitch to_last;
     NUVPC_TRY(SwitchToLastIteration(to_last));
+    // The tree comes back from memory; what the host hears is why the update failed.
     ScopeExit switch_back([&] { BestEffort(SwitchBackFromLastIteration(to_last)); });
     if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, false));
 

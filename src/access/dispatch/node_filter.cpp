@@ -66,9 +66,11 @@ void NodeFilter::StoreEdits(const NUVPointCloudNode& node, WorkBuffer& buffer,
 }
 
 u64 NodeFilter::Fingerprint(const NUVPointCloudNode& node, bool editable) const {
+  // A multiply and a rotation by a prime carry every bit of a word into the rest of the digest.
   constexpr u64 kMultiplier = 0x9E3779B97F4A7C15;
+  constexpr int kRotation = 29;
   u64 digest = 0;
-  const auto mix = [&](u64 word) { digest = std::rotl((digest ^ word) * kMultiplier, 29); };
+  const auto mix = [&](u64 word) { digest = std::rotl((digest ^ word) * kMultiplier, kRotation); };
   const auto mix_bytes = [&](const char* bytes, u64 size) {
     for (; size >= sizeof(u64); bytes += sizeof(u64), size -= sizeof(u64)) {
       mix(LoadUnaligned<u64>(bytes));
