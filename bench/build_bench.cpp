@@ -1,6 +1,8 @@
-// The whole build, from the first appended point to the synced commit.
+// The whole build, from the first appended point to the synced commit, against the yardstick and
+// against the disk.
 #include <vector>
 
+#include "harness/disk_floor.h"
 #include "harness/hall_cloud.h"
 
 namespace bench {
@@ -49,10 +51,14 @@ void CheckStoredPoints(const HallCloud& hall) {
   Check(cloud->GetLODNodeCache(levels, false), "loading the level of detail");
 }
 
+/// In yardsticks, and against the time that the disk alone needs for what the build keeps.
 double TimeBuild(u64 points, const NUVPointCloudSettings& settings) {
   const ScratchDirectory scratch;
-  const HallCloud hall = BuildHall(scratch.Path(), points, settings);
+  const HallCloud hall = BuildHall(scratch.Path() / "cloud", points, settings);
   CheckStoredPoints(hall);
+  const double floor = DiskFloorSeconds(hall.directory);
+  Note("floor_seconds", floor);
+  NoteFigure("floor_ratio", hall.build_seconds / floor);
   return Yardsticks(hall.build_seconds, hall.scanned.count);
 }
 

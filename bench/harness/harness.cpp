@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -33,6 +34,13 @@ auto& Jobs() {
 }
 
 benchmark::State* current_run = nullptr;
+/// What `NoteFigure` was given in the runs of the current benchmark.
+std::map<std::string, std::vector<double>> noted_figures;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 /// The system's own count for a child would include what its parent held.
 double OwnPeakResidentMiB() {
@@ -70,8 +78,10 @@ void RunBenchmark(const std::string& name, double (*measure)()) {
 
   if (!failure.empty()) throw std::runtime_error(name + ": " + failure);
   Require(figures.size() == kRuns, "the benchmark runs three times");
-  std::sort(figures.begin(), figures.end());
-  std::printf("%s %.2f\n", name.c_str(), figures[kRuns / 2]);
+  std::printf("%s %.2f\n", name.c_str(), Median(figures));
+  for (const auto& [note, values] : std::exchange(noted_figures, {})) {
+    std::printf("%s %s %.2f\n", name.c_str(), note.c_str(), Median(values));
+  }
   std::fflush(stdout);
 }
 
@@ -118,6 +128,11 @@ double Yardsticks(double seconds, u64 points) {
 
 void Note(std::string_view name, double value) {
   if (current_run) current_run->counters[std::string(name)] = value;
+}
+
+void NoteFigure(std::string_view name, double value) {
+  Note(name, value);
+  noted_figures[std::string(name)].push_back(value);
 }
 
 double PeakResidentMiB(std::string_view job, const fs::path& directory) {

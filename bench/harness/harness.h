@@ -2,7 +2,8 @@
 //
 //   NUVPC_BENCHMARK(build) { ...; return bench::Yardsticks(seconds, points); }
 //
-// It is run three times, and its report ends with the line "NAME FIGURE", the median.
+// It is run three times, and its report ends with the line "NAME FIGURE", the median, and a line
+// for each `NoteFigure`.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,8 @@ double Yardsticks(double seconds, u64 points);
 
 /// Shows a value beside the figure of the current run.
 void Note(std::string_view name, double value);
+/// The same, and the report then ends with the line "NAME NOTE MEDIAN" as well.
+void NoteFigure(std::string_view name, double value);
 
 /// Runs a job declared with `NUVPC_FRESH_PROCESS_JOB` in a process of its own, where nothing else
 /// has used memory, and returns that process's peak resident size.

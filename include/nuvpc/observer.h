@@ -44,8 +44,7 @@ class NUVPC_BASE_API NUVPCObserver {
   /// Asked between the steps of a build; true stops it.
   virtual bool IsCancelRequested() { return false; }
   /// A build names the step that failed by one number in text: "23" the sorted runs, "24" their
-  /// merge, "25" the node pass, "26" the attribute streams, "27" the commit. "28" says that
-  /// duplicates which were to be removed have stayed; that build goes on.
+  /// merge, "25" the node pass, "26" the attribute streams, "27" the commit.
   virtual void ReportError(const std::vector<WYNUnicodeString>& /*messages*/) {}
 };
 

@@ -18,12 +18,14 @@ std::unique_ptr<NUVPCOutputStream> BuildStreams::Create(std::string_view name) {
   return repository_.CreateStream(name);
 }
 
-Result BuildStreams::Rename(std::string_view from, std::string_view to) {
-  Forget(to);
-  Adopt(to);
-  NUVPC_TRY(repository_.RenameStream(from, to));
-  Forget(from);
-  return kOk;
+void BuildStreams::Adopt(std::string_view name) {
+  const std::lock_guard lock(mutex_);
+  names_.emplace_back(name);
+}
+
+void BuildStreams::Keep() {
+  const std::lock_guard lock(mutex_);
+  names_.clear();
 }
 
 Result BuildStreams::Remove(std::string_view name) {
@@ -35,6 +37,7 @@ Result BuildStreams::Remove(std::string_view name) {
 void BuildStreams::Drop(std::string_view name) { BestEffort(Remove(name)); }
 
 void BuildStreams::Forget(std::string_view name) {
+  const std::lock_guard lock(mutex_);
   const auto found = std::find(names_.begin(), names_.end(), name);
   if (found != names_.end()) names_.erase(found);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,22 +12,18 @@
 
 namespace nuvpc {
 
-/// The appended records, in the order of their arrival.
+/// The appended records, in the order of their arrival, in files of this name and a number.
 inline constexpr std::string_view kRawDataName = "T_RAWDATA";
-/// All records in Morton order.
-inline constexpr std::string_view kSortedName = "SORTED";
-/// The same without duplicates, until it is complete.
-inline constexpr std::string_view kSortedCopyName = "SORTED_TMP";
 /// The node records before they know their parents.
 inline constexpr std::string_view kNodeDraftsName = "tmp_OCTREE_NODES";
 /// The number of points in each file of a split stream.
 inline constexpr std::string_view kSplitTableName = "DEF_OCTREE_FILE_ACCEL";
 
-/// One chunk of the appended records in Morton order.
+/// One chunk of the appended records in Morton order, in files of this name and a number.
 inline std::string RunName(u64 run) { return "T_SORTED_" + std::to_string(run); }
 
 /// Notes every stream that is made through it, and removes at its end those that are still there,
-/// unless the build has committed them. For one thread.
+/// unless the build has committed them. Any thread may call it.
 class BuildStreams {
  public:
   explicit BuildStreams(NUVPCIDataRepository& repository) : repository_(repository) {}
@@ -39,18 +36,18 @@ class BuildStreams {
   /// Null on failure.
   std::unique_ptr<NUVPCOutputStream> Create(std::string_view name);
   /// Notes a stream that the caller is about to make by other means.
-  void Adopt(std::string_view name) { names_.emplace_back(name); }
-  Result Rename(std::string_view from, std::string_view to);
+  void Adopt(std::string_view name);
   Result Remove(std::string_view name);
   /// Removes a temporary. One that stays does no harm: the next writer sweeps it away.
   void Drop(std::string_view name);
   /// The streams now belong to the cloud.
-  void Keep() { names_.clear(); }
+  void Keep();
 
  private:
   void Forget(std::string_view name);
 
   NUVPCIDataRepository& repository_;
+  std::mutex mutex_;                // Guards the names.
   std::vector<std::string> names_;  // Twice for a name that has a plain and a split stream.
 };
 

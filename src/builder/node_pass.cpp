@@ -2,10 +2,14 @@
 // leaf can hold tells whether the cell at its front must be split.
 #include <array>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "base/util/guard.h"
+#include "builder/column_writer.h"
 #include "builder/passes.h"
 #include "builder/position_bounds.h"
+#include "builder/sorted_source.h"
 
 namespace nuvpc {
 namespace {
@@ -13,43 +17,142 @@ namespace {
 /// Records are written in batches: a node of every third level with what hangs below it.
 constexpr i32 kLevelsPerBatch = 3;
 
-/// The next records of the sorted stream.
-class RecordWindow {
+/// Tells the merge's step how far it has come.
+class ReportingSource final : public SortedSource {
  public:
-  RecordWindow(const NUVPCInputStream& input, u32 stride, u64 point_count, u64 size)
-      : input_(input),
-        stride_(stride),
-        unread_(point_count),
-        size_(size),
-        buffer_(std::min(2 * size, point_count) * stride) {}
+  ReportingSource(SortedSource& source, ObservedStep& step, u32 stride)
+      : source_(source), step_(step), stride_(stride) {}
 
-  /// Shorter than the window's size only at the end of the stream.
-  RecordRange Records() const {
-    return {buffer_.data() + front_ * stride_, std::min(held_, size_)};
-  }
-
-  /// Lets `count` records go and reads on behind the rest.
-  Result Advance(u64 count) {
-    front_ += count;
-    held_ -= count;
-    if (held_ >= size_ || unread_ == 0) return kOk;
-    std::memmove(buffer_.data(), buffer_.data() + front_ * stride_, held_ * stride_);
-    front_ = 0;
-    const u64 fresh = std::min(buffer_.size() / stride_ - held_, unread_);
-    NUVPC_TRY(ReadExactly(input_, position_, buffer_.data() + held_ * stride_, fresh * stride_));
-    position_ += fresh * stride_;
-    held_ += fresh;
-    unread_ -= fresh;
+  Result Next(RecordRange& records) override {
+    NUVPC_TRY(source_.Next(records));
+    if (records.count > 0) step_.Progress(records.count * stride_);
     return kOk;
   }
 
  private:
-  const NUVPCInputStream& input_;
+  SortedSource& source_;
+  ObservedStep& step_;
   u32 stride_;
-  u64 unread_;
+};
+
+/// What makes a point a duplicate. Equal positions have equal codes, so the code is not needed.
+template <class Real>
+struct Appearance {
+  Vec3<Real> position;
+  u8 red, green, blue;
+
+  friend bool operator==(const Appearance&, const Appearance&) = default;
+};
+
+/// Leaves out each record that looks like the one before it.
+template <class Real>
+class DistinctFilter {
+ public:
+  explicit DistinctFilter(const RecordLayout& layout) : layout_(layout) {}
+
+  /// Copies the distinct records of `from` to `to`, and returns their number.
+  u64 Copy(const RecordRange& from, char* to) {
+    u64 distinct = 0;
+    for (u64 i = 0; i < from.count; ++i) {
+      const char* record = layout_.Record(from.data, i);
+      const Colour colour = layout_.ColourOf(record);
+      const Appearance<Real> point{layout_.Position<Real>(record), colour[0], colour[1], colour[2]};
+      if (point == previous_) continue;
+      previous_ = point;
+      std::memcpy(layout_.Record(to, distinct++), record, layout_.stride);
+    }
+    return distinct;
+  }
+
+ private:
+  RecordLayout layout_;
+  // Starts as not a number, which no point equals.
+  Appearance<Real> previous_{{std::numeric_limits<Real>::quiet_NaN()}, 0, 0, 0};
+};
+
+/// The next records of the sorted source. Those that it lets go are kept, and go to the attribute
+/// streams, or dropped. A failure of the source or of the streams is noted with its step.
+template <class Real>
+class RecordWindow {
+ public:
+  RecordWindow(SortedSource& source, DistinctFilter<Real>* filter, ColumnWriter& columns,
+               u32 stride, u64 size, SweepReport& report)
+      : source_(source),
+        filter_(filter),
+        columns_(columns),
+        stride_(stride),
+        size_(size),
+        buffer_(2 * size * stride),
+        report_(report) {}
+
+  /// Shorter than the window's size only at the end of the records.
+  RecordRange Records() const {
+    return {buffer_.data() + front_ * stride_, std::min(held_, size_)};
+  }
+
+  /// Whether records are left that the window has not seen yet.
+  bool Exhausted() const { return exhausted_ && unread_.count == 0; }
+
+  /// Lets `count` records go and reads on behind the rest.
+  Result Keep(u64 count) {
+    if (const Result taken = Guarded([&] {
+          return columns_.Take({Records().data, count});
+        });
+        Failed(taken)) {
+      return Note(FailedStep::kAttributeStreams, taken);
+    }
+    return Advance(count);
+  }
+  Result Drop(u64 count) { return Advance(count); }
+
+  /// Fills the window at the start.
+  Result Start() { return Advance(0); }
+
+ private:
+  Result Advance(u64 count) {
+    front_ += count;
+    held_ -= count;
+    if (held_ >= size_) return kOk;
+    std::memmove(buffer_.data(), buffer_.data() + front_ * stride_, held_ * stride_);
+    front_ = 0;
+    while (held_ < buffer_.size() / stride_ && !Exhausted()) {
+      if (unread_.count == 0) {
+        if (const Result next = Guarded([&] { return source_.Next(unread_); }); Failed(next)) {
+          return Note(FailedStep::kMergeRuns, next);
+        }
+        exhausted_ = unread_.count == 0;
+        report_.examined += unread_.count;
+        continue;
+      }
+      const u64 taken = std::min(buffer_.size() / stride_ - held_, unread_.count);
+      const u64 kept = Copy({unread_.data, taken}, buffer_.data() + held_ * stride_);
+      held_ += kept;
+      report_.distinct += kept;
+      unread_ = {unread_.data + taken * stride_, unread_.count - taken};
+    }
+    return kOk;
+  }
+
+  u64 Copy(const RecordRange& records, char* to) {
+    if (filter_) return filter_->Copy(records, to);
+    std::memcpy(to, records.data, records.count * stride_);
+    return records.count;
+  }
+
+  Result Note(FailedStep step, Result result) {
+    report_.failed_step = step;
+    return result;
+  }
+
+  SortedSource& source_;
+  DistinctFilter<Real>* filter_;
+  ColumnWriter& columns_;
+  u32 stride_;
   u64 size_;
   std::vector<char> buffer_;
-  u64 position_ = 0;
+  SweepReport& report_;
+  RecordRange unread_;  // Of the source's last block.
+  bool exhausted_ = false;
   u64 front_ = 0;
   u64 held_ = 0;
 };
@@ -112,23 +215,22 @@ using WriteQueue = std::vector<OctreeBuildNode*>;
 template <class Real>
 class NodePass {
  public:
-  NodePass(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity,
-           const NUVPCInputStream& sorted, NUVPCOutputStream& drafts, ObservedStep& step)
+  NodePass(BuildJob& job, const MortonOrder<Real>& order, RecordWindow<Real>& window,
+           u64 leaf_capacity, NUVPCOutputStream& drafts, SweepReport& report)
       : job_(job),
         order_(order),
         capacity_(leaf_capacity),
-        window_(sorted, order.layout.stride, job.point_count, capacity_ + 1),
+        window_(window),
         drafts_(drafts),
-        step_(step) {}
+        report_(report) {}
 
   Result Run() {
-    NUVPC_TRY(window_.Advance(0));
+    NUVPC_TRY(window_.Start());
     NodePointer root;
     WriteQueue none;
     NUVPC_TRY(BuildOctreeNodes(0, kRootDepth, nullptr, none, root));
-    // Records are left over only if the stream is not in order.
-    if (next_point_ + job_.DroppedCount() != job_.point_count) return kFail;
-    job_.point_count = next_point_;
+    // Records are left over only if the source is not in order.
+    if (window_.Records().count > 0 || !window_.Exhausted()) return kFail;
     return FailAs(drafts_.Flush(), kFail);
   }
 
@@ -202,12 +304,11 @@ class NodePass {
   Result FillFinestCell(OctreeBuildNode& node, u64 count) {
     const RecordRange kept{window_.Records().data, std::min(count, capacity_)};
     NUVPC_TRY(TakePoints(node, Summarise<Real>(order_.layout, kept)));
-    u64 total = job_.DroppedCount();
     while (const u64 surplus = CountInCell(node.record.code, kMaxDepth)) {
-      total += surplus;
-      NUVPC_TRY(window_.Advance(surplus));
+      job_.dropped_count += surplus;
+      report_.leaf_points += surplus;
+      NUVPC_TRY(window_.Drop(surplus));
     }
-    if (total > job_.DroppedCount()) job_.dropped.push_back({next_point_, total});
     return kOk;
   }
 
@@ -216,13 +317,12 @@ class NodePass {
     leaf.record.colour = points.colours.Mean(points.count);
     leaf.record.box = points.box;
     next_point_ += points.count;
-    return window_.Advance(points.count);
+    return window_.Keep(points.count);
   }
 
   Result Drain(const WriteQueue& queue) {
     constexpr u64 kRecordSize = sizeof(AcceleratorNodeRecord5);
     NUVPC_TRY(FailAs(job_.Repository().Reserve(queue.size() * kRecordSize), kFail));
-    u64 leaf_points = 0;
     for (OctreeBuildNode* node : queue) {
       AcceleratorNodeRecord5& record = node->record;
       record.index = job_.node_count++;
@@ -232,37 +332,67 @@ class NodePass {
         record.children[octant] = child ? child->record.index : record.index;
         if (child) is_leaf = false;
       }
-      if (is_leaf) leaf_points += record.point_count;
+      if (is_leaf) report_.leaf_points += record.point_count;
       if (drafts_.Write(&record, kRecordSize) != kRecordSize) return kFail;
     }
-    step_.Progress(leaf_points);
     return kOk;
   }
 
   BuildJob& job_;
   const MortonOrder<Real>& order_;
   u64 capacity_;
-  RecordWindow window_;
+  RecordWindow<Real>& window_;
   NUVPCOutputStream& drafts_;
-  ObservedStep& step_;
+  SweepReport& report_;
   u64 next_point_ = 0;
 };
 
 }  // namespace
 
 template <class Real>
-Result RunNodePass(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity) {
-  ObservedStep step(job.observer, job.point_count, kStepNodePass);
-  const std::unique_ptr<NUVPCInputStream> sorted = job.Repository().OpenInputStream(kSortedName);
-  const std::unique_ptr<NUVPCOutputStream> drafts = job.streams.Create(kNodeDraftsName);
-  if (!sorted || !drafts) return kFail;
-  NUVPC_TRY(NodePass<Real>(job, order, leaf_capacity, *sorted, *drafts, step).Run());
-  if (job.DroppedCount() > 0) step.Progress(job.DroppedCount());
-  step.End();
-  return kOk;
+SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity,
+                               bool remove_duplicates, ObservedStep& merge_step) {
+  SweepReport report;
+  const auto failed = [&](FailedStep step, Result result) {
+    if (report.failed_step == FailedStep::kNone) report.failed_step = step;
+    report.result = result;
+    return report;
+  };
+  std::unique_ptr<SortedSource> source;
+  if (job.sorted.data()) {
+    source = MakePieceMergingSource(job, order);
+  } else if (const Result made = Guarded([&] { return MakeMergingSource(job, order, source); });
+             Failed(made)) {
+    return failed(FailedStep::kMergeRuns, made);
+  }
+  source = MakeAheadSource(std::move(source));
+  ColumnWriter columns(job);
+  if (const Result opened = Guarded([&] { return columns.Open(); }); Failed(opened)) {
+    return failed(FailedStep::kAttributeStreams, opened);
+  }
+
+  const Result swept = Guarded([&] {
+    ReportingSource reporting(*source, merge_step, order.layout.stride);
+    std::optional<DistinctFilter<Real>> filter;
+    if (remove_duplicates) filter.emplace(order.layout);
+    RecordWindow<Real> window(reporting, filter ? &*filter : nullptr, columns, order.layout.stride,
+                              u64{leaf_capacity} + 1, report);
+    const std::unique_ptr<NUVPCOutputStream> drafts = job.streams.Create(kNodeDraftsName);
+    if (!drafts) return kFail;
+    return NodePass<Real>(job, order, window, leaf_capacity, *drafts, report).Run();
+  });
+  if (Failed(swept)) return failed(FailedStep::kNodePass, swept);
+  if (const Result flushed = Guarded([&] { return columns.Finish(); }); Failed(flushed)) {
+    return failed(FailedStep::kAttributeStreams, flushed);
+  }
+  report.written = columns.Written();
+  for (const std::unique_ptr<SegmentedStream>& run : job.runs) run->DropAll();
+  return report;
 }
 
-template Result RunNodePass(BuildJob&, const MortonOrder<float>&, u32);
-template Result RunNodePass(BuildJob&, const MortonOrder<double>&, u32);
+template SweepReport SweepSortedRecords(BuildJob&, const MortonOrder<float>&, u32, bool,
+                                        ObservedStep&);
+template SweepReport SweepSortedRecords(BuildJob&, const MortonOrder<double>&, u32, bool,
+                                        ObservedStep&);
 
 }  // namespace nuvpc

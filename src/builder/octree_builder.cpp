@@ -8,16 +8,6 @@
 namespace nuvpc {
 namespace {
 
-/// The numbers by which an observer is told which step has failed.
-enum class FailedStep {
-  kSortRuns = 23,
-  kMergeRuns = 24,
-  kNodePass = 25,
-  kAttributeStreams = 26,
-  kCommit = 27,
-  kDuplicatesKept = 28,  ///< The build goes on, and succeeds with a remark.
-};
-
 void Report(const BuildJob& job, FailedStep step) {
   if (job.observer) job.observer->ReportError({std::to_string(static_cast<int>(step))});
 }
@@ -77,7 +67,7 @@ Result OctreeBuilder<Real>::Build(const BuildHooks& hooks, NUVPCBuilderObserver*
     step.End();
     return kOk;
   }));
-  return job.DroppedCount() > 0 || job.kept_duplicates ? kRemark : kOk;
+  return job.dropped_count > 0 ? kRemark : kOk;
 }
 
 template <class Real>
@@ -93,24 +83,49 @@ Result OctreeBuilder<Real>::ComputeRootMortonCube() {
 
 template <class Real>
 Result OctreeBuilder<Real>::WritePoints(BuildJob& job) {
-  const NUVPointCloudSettings& settings = cloud_.GetSettings();
   const MortonOrder<Real> order{RecordLayout::Of(job.attributes),
                                 InitMortonQuantizer<Real>(root_cube_, placement_)};
-  NUVPC_TRY(RunPass(job, FailedStep::kSortRuns, [&] { return SortRuns(job, order, origin_); }));
+  NUVPC_TRY(
+      RunPass(job, FailedStep::kSortRuns, [&] { return SortRuns(job, order, origin_, raw_); }));
   NUVPC_TRY(CheckCancellation(job.observer));
-  NUVPC_TRY(RunPass(job, FailedStep::kMergeRuns, [&] { return MergeRuns(job, order); }));
-  NUVPC_TRY(CheckCancellation(job.observer));
-  // A cloud that keeps its duplicates is better than none, but the host hears of it.
-  if (settings.GetRemoveDuplicates() &&
-      Guarded([&] { return RemoveDuplicatePoints<Real>(job); }) != kOk) {
-    job.kept_duplicates = true;
-    Report(job, FailedStep::kDuplicatesKept);
+  return SweepSortedRecords(job, order);
+}
+
+// One sweep does the work of the merge, the duplicate removal, the node pass and the attribute
+// streams, so that no record is written before its place in the streams is known. The merge's step
+// is open while it runs; the others are told afterwards, each in full up to a failure of its own.
+template <class Real>
+Result OctreeBuilder<Real>::SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order) {
+  const NUVPointCloudSettings& settings = cloud_.GetSettings();
+  const u64 appended = job.point_count;
+  SweepReport report;
+  {
+    ObservedStep step(job.observer, appended * order.layout.stride, kStepMergeRuns);
+    report = nuvpc::SweepSortedRecords(job, order, settings.GetMaxBuilderLeafPoints(),
+                                       settings.GetRemoveDuplicates(), step);
+    if (report.failed_step == FailedStep::kMergeRuns) {
+      return Reported(job, FailedStep::kMergeRuns, report.result);
+    }
+    step.End();
   }
-  NUVPC_TRY(RunPass(job, FailedStep::kNodePass,
-                    [&] { return RunNodePass(job, order, settings.GetMaxBuilderLeafPoints()); }));
+  const auto tell = [&](u32 id, u64 total, u64 done, FailedStep failure) {
+    ObservedStep step(job.observer, total, id);
+    step.Progress(done);
+    if (failure != FailedStep::kNone && report.failed_step == failure) {
+      return Reported(job, failure, report.result);
+    }
+    step.End();
+    return kOk;
+  };
+  NUVPC_TRY(CheckCancellation(job.observer));
+  if (settings.GetRemoveDuplicates()) {
+    NUVPC_TRY(tell(kStepRemoveDuplicates, appended, report.examined, FailedStep::kNone));
+  }
+  NUVPC_TRY(tell(kStepNodePass, report.distinct, report.leaf_points, FailedStep::kNodePass));
+  job.point_count = report.distinct - job.dropped_count;
   NUVPC_TRY(CheckCancellation(job.observer));
   NUVPC_TRY(
-      RunPass(job, FailedStep::kAttributeStreams, [&] { return WriteAttributeStreams(job); }));
+      tell(kStepAttributeStreams, job.point_count, report.written, FailedStep::kAttributeStreams));
   return CheckCancellation(job.observer);
 }
 

@@ -1,22 +1,28 @@
-// The passes of a build, in their order. Each is one step for the observer, which it calls on the
-// caller's thread, and each removes the temporary that it has used up.
+// The passes of a build, in their order. Each removes the temporaries that it has used up.
 #pragma once
 
 #include <span>
 #include <vector>
 
+#include "base/platform/platform.h"
 #include "builder/build_plan.h"
 #include "builder/build_streams.h"
+#include "builder/raw_buffer.h"
 #include "builder/record_sort.h"
+#include "builder/segmented_stream.h"
 #include "core/node_records.h"
 #include "core/observed_step.h"
 
 namespace nuvpc {
 
-/// Records of the sorted stream that no leaf took.
-struct DroppedRange {
-  u64 before_point = 0;  ///< The index of the next point that is kept.
-  u64 total = 0;         ///< The records dropped up to there, this range included.
+/// The numbers by which an observer is told which step has failed.
+enum class FailedStep {
+  kNone = 0,
+  kSortRuns = 23,
+  kMergeRuns = 24,
+  kNodePass = 25,
+  kAttributeStreams = 26,
+  kCommit = 27,
 };
 
 /// What the passes share.
@@ -27,37 +33,45 @@ struct BuildJob {
   BuildPlan plan;
   /// The appended points at first; the passes that leave some out lower it.
   u64 point_count = 0;
-  std::vector<DroppedRange> dropped = {};
-  /// Whether duplicates that were to be removed have stayed.
-  bool kept_duplicates = false;
+  /// A single run stays in memory, as pieces that are each in Morton order.
+  LargeBuffer sorted = {};
+  std::vector<RecordRange> sorted_pieces = {};
+  /// Or more runs go to the disk.
+  std::vector<std::unique_ptr<SegmentedStream>> runs = {};
+  u64 dropped_count = 0;  ///< By the node pass.
   u64 node_count = 0;
 
   NUVPCIDataRepository& Repository() const { return streams.Repository(); }
-  u64 DroppedCount() const { return dropped.empty() ? 0 : dropped.back().total; }
 };
 
-/// Subtracts `origin` from every raw position and writes each chunk as a sorted run. Holds one
-/// chunk in memory, on which all cores work.
+/// Subtracts `origin` from every raw position and sorts the records a chunk at a time, on all
+/// cores, holding one chunk in memory. A single chunk stays there, in `job.sorted`; otherwise each
+/// chunk is written as a sorted run. Removes the raw stream.
 template <class Real>
-Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>& origin);
+Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>& origin,
+                RawBuffer<Real>& raw);
 
-/// Merges the runs into the sorted stream; equal codes keep the order in which they were appended.
-/// Holds one block in memory, and fails if that has no record for each run.
+/// What one sweep over the sorted records did, for the observer's steps that it stands for.
+struct SweepReport {
+  u64 examined = 0;     ///< Records that reached the duplicate removal.
+  u64 distinct = 0;     ///< Those that it let through, which the node pass then met.
+  u64 leaf_points = 0;  ///< Records that the node pass has placed in leaves or dropped.
+  u64 written = 0;      ///< Points in the attribute streams.
+  FailedStep failed_step = FailedStep::kNone;
+  Result result = kOk;
+};
+
+/// Merges the runs (or reads the records in memory) in Morton order, where equal codes keep the
+/// order in which they were appended, and in the same sweep:
+/// - leaves out, with `remove_duplicates`, each record that has the position and the red, green and
+///   blue of the one before it;
+/// - decides the tree and writes the drafts of its records, children before their parents;
+/// - writes the records that the leaves take to one stream per attribute.
+/// The merge reports its progress to `merge_step` as it goes. The sweep holds the merge's block, a
+/// window of twice the leaf capacity and a block of the attribute streams; it removes the runs.
 template <class Real>
-Result MergeRuns(BuildJob& job, const MortonOrder<Real>& order);
-
-/// Leaves out each record that has the position and the red, green and blue of the one before it. A
-/// failure changes nothing, and so does `kUnchanged`, for a stream that is missing.
-template <class Real>
-Result RemoveDuplicatePoints(BuildJob& job);
-
-/// Decides the tree and writes the drafts of its records, children before their parents. Holds
-/// twice the leaf capacity in memory.
-template <class Real>
-Result RunNodePass(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity);
-
-/// Turns the records that the leaves took into one stream per attribute.
-Result WriteAttributeStreams(BuildJob& job);
+SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity,
+                               bool remove_duplicates, ObservedStep& merge_step);
 
 /// Completes the drafts with their parents and boxes and stores them. Holds the table in memory.
 Result WriteNodeTable(BuildJob& job, const WYNMathBox& root_box, ObservedStep& step);

@@ -34,20 +34,32 @@ Result RawBuffer<Real>::Append(std::span<const char> records, bool flush) {
 
 template <class Real>
 Result RawBuffer<Real>::Close() {
-  stream_.reset();
   if (!pending_.empty()) return kFail;
   pending_.shrink_to_fit();
   return kOk;
 }
 
 template <class Real>
+Result RawBuffer<Real>::Read(u64 first, u64 count, char* records) const {
+  return stream_.Read(first * layout_.stride, records, count * layout_.stride);
+}
+
+template <class Real>
+void RawBuffer<Real>::Release(u64 end) {
+  const u64 bytes = end * layout_.stride;
+  if (bytes < spilled_bytes_) {
+    stream_.DropBefore(bytes);
+  } else {
+    stream_.DropAll();
+  }
+}
+
+template <class Real>
 Result RawBuffer<Real>::Spill() {
-  if (!stream_) stream_ = streams_.Create(kRawDataName);
-  if (!stream_) return kFail;
   if (pending_.empty()) return kOk;
   NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
   // A positional write, so that the next spill overwrites what a failed one has left.
-  NUVPC_TRY(WriteExactly(*stream_, spilled_bytes_, pending_.data(), pending_.size()));
+  NUVPC_TRY(stream_.Write(spilled_bytes_, pending_.data(), pending_.size()));
   spilled_bytes_ += pending_.size();
   pending_.clear();
   return kOk;

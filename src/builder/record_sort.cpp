@@ -74,26 +74,6 @@ u64 CountRecords(std::span<const RecordRange> ranges) {
   return total;
 }
 
-/// Cuts the merged order into parts of about `part_points`, from its start to its end. The samples
-/// lie so close that no part gets more than twice as many.
-template <class Real>
-std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
-                                 std::span<const RecordRange> ranges, u64 part_points) {
-  const u64 spacing = std::max<u64>(part_points / ranges.size(), 1);
-  std::vector<MergeCut> samples;
-  for (u64 range = 0; range < ranges.size(); ++range) {
-    for (u64 index = 0; index < ranges[range].count; index += spacing) {
-      samples.push_back({order.CodeAt(ranges[range], index), range, index});
-    }
-  }
-  std::sort(samples.begin(), samples.end());
-
-  std::vector<MergeCut> cuts;
-  for (u64 i = 0; i < samples.size(); i += part_points / spacing) cuts.push_back(samples[i]);
-  cuts.push_back({kCodeLimit, ranges.size(), 0});
-  return cuts;
-}
-
 }  // namespace
 
 u64 SortTaskPoints(u64 total, u32 stride) {
@@ -121,10 +101,36 @@ void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ra
   }
 }
 
+template <class Real>
+std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
+                                 std::span<const RecordRange> ranges, u64 part_points) {
+  const u64 spacing = std::max<u64>(part_points / ranges.size(), 1);
+  std::vector<MergeCut> samples;
+  for (u64 range = 0; range < ranges.size(); ++range) {
+    for (u64 index = 0; index < ranges[range].count; index += spacing) {
+      samples.push_back({order.CodeAt(ranges[range], index), range, index});
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+
+  std::vector<MergeCut> cuts;
+  for (u64 i = 0; i < samples.size(); i += part_points / spacing) cuts.push_back(samples[i]);
+  cuts.push_back({kCodeLimit, ranges.size(), 0});
+  return cuts;
+}
+
 // Within a part, sorting by digits is faster than any heap of ranges.
+MergedRecordsWriter WriterTo(char* memory, u32 stride) {
+  return [memory, stride](u64 first, const char* records, u64 count) {
+    if (count > 0) std::memcpy(memory + first * stride, records, count * stride);
+    return kOk;
+  };
+}
+
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, NUVPCOutputStream& output, u64 first) {
+                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write,
+                          u64 first) {
   const u32 stride = order.layout.stride;
   const std::vector<MergeCut> cuts =
       ChooseCuts(order, ranges, SortTaskPoints(CountRecords(ranges), stride));
@@ -138,23 +144,27 @@ Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const Record
       start += begin;
       if (begin < end) shares.push_back({ranges[range].data + begin * stride, end - begin});
     }
-    const u64 bytes = CountRecords(shares) * stride;
-    if (shares.size() == 1) return WriteExactly(output, start * stride, shares[0].data, bytes);
+    const u64 count = CountRecords(shares);
+    if (shares.size() == 1) return write(start, shares[0].data, count);
 
     SortScratch& scratch = scratches.Local();
-    char* merged = scratch.Records(bytes);
+    char* merged = scratch.Records(count * stride);
     SortRecords<Real>(order, shares, scratch, merged);
-    return WriteExactly(output, start * stride, merged, bytes);
+    return write(start, merged, count);
   });
 }
 
+template std::vector<MergeCut> ChooseCuts(const MortonOrder<float>&, std::span<const RecordRange>,
+                                          u64);
+template std::vector<MergeCut> ChooseCuts(const MortonOrder<double>&, std::span<const RecordRange>,
+                                          u64);
 template void SortRecords(const MortonOrder<float>&, std::span<const RecordRange>, SortScratch&,
                           char*);
 template void SortRecords(const MortonOrder<double>&, std::span<const RecordRange>, SortScratch&,
                           char*);
 template Result MergeSortedRecords(const MortonOrder<float>&, std::span<const RecordRange>,
-                                   PerThread<SortScratch>&, NUVPCOutputStream&, u64);
+                                   PerThread<SortScratch>&, const MergedRecordsWriter&, u64);
 template Result MergeSortedRecords(const MortonOrder<double>&, std::span<const RecordRange>,
-                                   PerThread<SortScratch>&, NUVPCOutputStream&, u64);
+                                   PerThread<SortScratch>&, const MergedRecordsWriter&, u64);
 
 }  // namespace nuvpc

@@ -2,6 +2,7 @@
 // the number of threads.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -90,15 +91,28 @@ struct SortScratch {
 /// The records that one task of a sort or merge of `total` records should take.
 u64 SortTaskPoints(u64 total, u32 stride);
 
+/// Cuts the merged order of sorted ranges into parts of about `part_points`, from its start to its
+/// end. The samples lie so close that no part gets more than twice as many.
+template <class Real>
+std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
+                                 std::span<const RecordRange> ranges, u64 part_points);
+
 /// Copies the records of all `ranges` to `sorted`, in Morton order, on the calling thread.
 template <class Real>
 void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
                  SortScratch& scratch, char* sorted);
 
-/// Merges sorted ranges on all cores and writes them to `output`, from its record `first` on. Each
+/// Where merged records go: `(index of the first, records, count)`, called from any thread.
+using MergedRecordsWriter = std::function<Result(u64, const char*, u64)>;
+
+/// Merges sorted ranges on all cores and hands them to `write`, the first as record `first`. Each
 /// thread holds at most about twice `SortTaskPoints` records and their keys.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, NUVPCOutputStream& output, u64 first);
+                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write,
+                          u64 first);
+
+/// A writer to memory that holds records of `stride` bytes.
+MergedRecordsWriter WriterTo(char* memory, u32 stride);
 
 }  // namespace nuvpc

@@ -22,7 +22,7 @@ class ChunkSorter {
   ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, u64 chunk_points)
       : order_(order), origin_(origin), chunk_(chunk_points * order.layout.stride) {}
 
-  Result ReadRawChunk(const NUVPCInputStream& raw, u64 first, u64 count) {
+  Result ReadRawChunk(const RawBuffer<Real>& raw, u64 first, u64 count) {
     const u32 stride = order_.layout.stride;
     const u64 piece_points = SortTaskPoints(count, stride);
     pieces_.resize(DivideRoundingUp(count, piece_points));
@@ -31,7 +31,7 @@ class ChunkSorter {
       const u64 size = std::min(piece_points, count - start);
       SortScratch& scratch = scratches_.Local();
       char* records = scratch.Records(size * stride);
-      NUVPC_TRY(ReadExactly(raw, (first + start) * stride, records, size * stride));
+      NUVPC_TRY(raw.Read(first + start, size, records));
       if (origin_ != Vec3<Real>{}) SubtractOrigin(order_.layout, origin_, records, size);
 
       const RecordRange unsorted{records, size};
@@ -42,8 +42,18 @@ class ChunkSorter {
     });
   }
 
-  Result WriteSortedRun(NUVPCOutputStream& run) {
-    return MergeSortedRecords<Real>(order_, pieces_, scratches_, run, 0);
+  Result WriteSortedRun(SegmentedStream& run) {
+    const u32 stride = order_.layout.stride;
+    const auto write = [&](u64 first, const char* records, u64 count) {
+      return run.Write(first * stride, records, count * stride);
+    };
+    return MergeSortedRecords<Real>(order_, pieces_, scratches_, write, 0);
+  }
+
+  /// Hands the chunk over, its pieces sorted but not yet merged.
+  void Keep(BuildJob& job) {
+    job.sorted = std::move(chunk_);
+    job.sorted_pieces = std::move(pieces_);
   }
 
  private:
@@ -57,34 +67,35 @@ class ChunkSorter {
 }  // namespace
 
 template <class Real>
-Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>& origin) {
+Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>& origin,
+                RawBuffer<Real>& raw) {
   const BuildPlan& plan = job.plan;
   if (plan.run_count == 0) return kFail;
   const u32 stride = order.layout.stride;
   ObservedStep step(job.observer, job.point_count * stride, kStepSortRuns);
-  std::unique_ptr<NUVPCInputStream> raw = job.Repository().OpenInputStream(kRawDataName);
-  if (!raw) return kFail;
 
   ChunkSorter<Real> sorter(order, origin, plan.chunk_points);
   for (u64 number = 0; number < plan.run_count; ++number) {
     const u64 count = plan.RunPoints(number, job.point_count);
-    NUVPC_TRY(sorter.ReadRawChunk(*raw, number * plan.chunk_points, count));
-    if (number + 1 == plan.run_count) {
-      // As early as can be: the last run then takes over its room, on disk and in the file cache.
-      raw.reset();
-      job.streams.Drop(kRawDataName);
+    NUVPC_TRY(sorter.ReadRawChunk(raw, number * plan.chunk_points, count));
+    // The run then takes over the room of the raw records, on disk and in the file cache.
+    raw.Release(number * plan.chunk_points + count);
+    if (plan.run_count == 1) {
+      sorter.Keep(job);
+    } else {
+      NUVPC_TRY(FailAs(job.Repository().Reserve(count * stride), kFail));
+      job.runs.push_back(std::make_unique<SegmentedStream>(job.streams, RunName(number)));
+      NUVPC_TRY(sorter.WriteSortedRun(*job.runs.back()));
     }
-    NUVPC_TRY(FailAs(job.Repository().Reserve(count * stride), kFail));
-    const std::unique_ptr<NUVPCOutputStream> run = job.streams.Create(RunName(number));
-    if (!run) return kFail;
-    NUVPC_TRY(sorter.WriteSortedRun(*run));
     step.Progress(count * stride);
   }
   step.End();
   return kOk;
 }
 
-template Result SortRuns(BuildJob&, const MortonOrder<float>&, const Vec3<float>&);
-template Result SortRuns(BuildJob&, const MortonOrder<double>&, const Vec3<double>&);
+template Result SortRuns(BuildJob&, const MortonOrder<float>&, const Vec3<float>&,
+                         RawBuffer<float>&);
+template Result SortRuns(BuildJob&, const MortonOrder<double>&, const Vec3<double>&,
+                         RawBuffer<double>&);
 
 }  // namespace nuvpc

@@ -79,7 +79,7 @@ TEST_F(Appending, RefusesABadBufferWholeAndKeepsTheRest) {
 TEST_F(Appending, SpillsMoreThanAMebibyteBeforeTheNextRecordsAndCleansUpIfNeverBuilt) {
   UseWideRecords();
   ASSERT_OK(Create());
-  const std::filesystem::path raw = Directory() / kRawDataName;
+  const std::filesystem::path raw = Directory() / (std::string(kRawDataName) + "_0");
   ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(1024, 3))));
   ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(1, 4))));
   EXPECT_FALSE(exists(raw));

@@ -132,13 +132,14 @@ TEST_F(BuildDriver, RefusesWhatItCannotBuild) {
   }
 }
 
-TEST_F(BuildDriver, OutOfMemoryInAPassIsReportedAndDuplicatesThatStayAreARemark) {
+TEST_F(BuildDriver, OutOfMemoryInAPassIsReported) {
   if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
-  TestPoints points = RandomPoints(300, 7);
+  // Three runs, merged in rounds that are large enough to allocate.
+  TestPoints points = RandomPoints(700, 7);
   points.insert(points.end(), points.begin(), points.begin() + 20);
   settings_.SetRemoveDuplicates(true);
-  SetChunkPoints(100);
-  const std::map<u32, std::string> codes{{1, "23"}, {2, "24"}, {3, "28"}, {4, "25"}, {5, "26"}};
+  SetChunkPoints(300);
+  const std::map<u32, std::string> codes{{1, "23"}, {2, "24"}, {4, "25"}, {5, "26"}};
   std::set<std::string> reports;
 
   for (u64 allocation = 1;; ++allocation) {
@@ -157,18 +158,17 @@ TEST_F(BuildDriver, OutOfMemoryInAPassIsReportedAndDuplicatesThatStayAreARemark)
     // The step that met the failure is the one that it left open.
     const auto open = std::find_if(observer.steps.begin(), observer.steps.end(),
                                    [](const auto& step) { return !step.ended; });
-    const bool in_pass = open != observer.steps.end() && codes.contains(open->id);
-    if (in_pass) {
-      EXPECT_THAT(observer.errors, testing::Contains(codes.at(open->id)));
+    if (open != observer.steps.end() && codes.contains(open->id)) {
+      EXPECT_THAT(observer.errors, ElementsAre(codes.at(open->id)));
     }
     if (Succeeded(result)) {
-      EXPECT_EQ(result, in_pass ? kRemark : kOk);
-      EXPECT_EQ(StoredPoints(*cloud_).size(), in_pass ? points.size() : 300U);
+      EXPECT_EQ(result, kOk);
+      EXPECT_EQ(StoredPoints(*cloud_).size(), 700U);
     } else {
       ExpectNoCloud();
     }
   }
-  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27", "28"));
+  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27"));
 }
 
 TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
@@ -189,17 +189,17 @@ TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
     const Result result = FillCloud(*cloud_, points, &observer);
     reports.insert(observer.errors.begin(), observer.errors.end());
     if (Succeeded(result)) {
-      const bool duplicates_kept = observer.errors == std::vector<std::string>{"28"};
-      ASSERT_EQ(result, duplicates_kept ? kRemark : kOk);
+      ASSERT_EQ(result, kOk);
+      EXPECT_THAT(observer.errors, IsEmpty());
       ASSERT_OK(Reopen());
-      ASSERT_EQ(StoredPoints(*cloud_).size(), points.size() - (duplicates_kept ? 0 : 1));
-      if (!duplicates_kept) break;
-      continue;
+      ASSERT_EQ(StoredPoints(*cloud_).size(), points.size() - 1);
+      break;
     }
     ASSERT_THAT(result, testing::AnyOf(kDiskFull, kFail));
     ExpectNoCloud();
   }
-  EXPECT_THAT(reports, testing::IsSupersetOf({"23", "24", "25", "26", "28"}));
+  // The merge and the duplicate removal write nothing.
+  EXPECT_THAT(reports, ElementsAre("23", "25", "26"));
 }
 
 class BuildFault : public BuildDriver, public testing::WithParamInterface<Fault> {};
@@ -230,21 +230,17 @@ TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
       }
       ExpectNoCloud();
     } else if (Succeeded(Reopen())) {
-      // Removing duplicates is the one step whose failure the build survives, with a remark.
-      const TestPoints stored = StoredPoints(*cloud_);
-      const bool all = struck && stored.size() == points.size();
-      ASSERT_EQ(stored, InMortonOrder(*cloud_, all ? points : distinct));
+      ASSERT_EQ(StoredPoints(*cloud_), InMortonOrder(*cloud_, distinct));
       if (result != kCommitInDoubt) {
-        ASSERT_EQ(result, all ? kRemark : kOk);
-        ASSERT_EQ(observer.errors,
-                  all ? std::vector<std::string>{"28"} : std::vector<std::string>{});
+        ASSERT_EQ(result, kOk);
+        ASSERT_THAT(observer.errors, IsEmpty());
       }
     } else {
       ASSERT_EQ(result, kCommitInDoubt);
     }
     if (!struck) break;
   }
-  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27", "28"));
+  EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27"));
 }
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, BuildFault,

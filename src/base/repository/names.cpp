@@ -49,7 +49,7 @@ bool IsAttributeName(std::string_view name) {
 bool IsTemporaryName(std::string_view name) {
   return name == "SORTED" || name == "SORTED_TMP" || name == "T_RAWDATA" ||
          name == "tmp_OCTREE_NODES" || name == kNextHeaderFile ||
-         StartsWithAny(name, {"T_SORTED_", "T_UPD_", kVolatilePrefix});
+         StartsWithAny(name, {"T_RAWDATA_", "T_SORTED_", "T_UPD_", kVolatilePrefix});
 }
 
 std::string PartName(std::string_view stream, std::size_t part) {

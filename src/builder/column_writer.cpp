@@ -1,0 +1,104 @@
+#include "builder/column_writer.h"
+
+#include <cstring>
+
+#include "base/util/guard.h"
+
+namespace nuvpc {
+namespace {
+
+using Attribute = NUVPCMetaDataInfo::Attribute;
+
+/// Large enough for the disk, and small enough to leave the budget to the merge.
+constexpr u64 kBlockBytes = 16 * kMiB;
+
+/// `Size` is a constant for the common sizes, whose copies then need no call.
+template <class Size>
+void CopyValues(const char* from, u32 stride, u64 count, Size size, char* to) {
+  for (u64 i = 0; i < count; ++i) std::memcpy(to + i * size, from + i * stride, size);
+}
+
+template <u32... kCommonSizes>
+void ExtractColumn(const RecordRange& records, u32 stride, const Attribute& attribute, char* to) {
+  const auto copy = [&](auto size) {
+    if (size != attribute.size) return false;
+    CopyValues(records.data + attribute.offset, stride, records.count, size, to);
+    return true;
+  };
+  if (!(copy(std::integral_constant<u32, kCommonSizes>{}) || ...)) copy(attribute.size);
+}
+
+}  // namespace
+
+ColumnWriter::ColumnWriter(BuildJob& job)
+    : job_(job),
+      attributes_(job.attributes.Attributes()),
+      stride_(job.attributes.GetTotalMetaDataSize()),
+      block_points_(std::clamp<u64>(kBlockBytes / stride_, 1, std::max<u64>(job.point_count, 1))) {}
+
+Result ColumnWriter::Open() {
+  for (const Attribute& attribute : attributes_) {
+    outputs_.push_back(job_.streams.Create(attribute.name));
+    if (!outputs_.back()) return kFail;
+  }
+  filling_.resize(block_points_ * stride_);
+  writing_.resize(block_points_ * stride_);
+  for (const Attribute& attribute : attributes_)
+    columns_.emplace_back(block_points_ * attribute.size);
+  return kOk;
+}
+
+Result ColumnWriter::Take(RecordRange records) {
+  while (records.count > 0) {
+    if (held_ == block_points_) NUVPC_TRY(Flush());
+    const u64 count = std::min(records.count, block_points_ - held_);
+    std::memcpy(filling_.data() + held_ * stride_, records.data, count * stride_);
+    held_ += count;
+    records = {records.data + count * stride_, records.count - count};
+  }
+  return kOk;
+}
+
+Result ColumnWriter::Finish() {
+  NUVPC_TRY(Flush());
+  NUVPC_TRY(writing_task_.Wait());
+  written_ = flushed_;
+  return kOk;
+}
+
+Result ColumnWriter::Flush() {
+  NUVPC_TRY(writing_task_.Wait());
+  written_ = flushed_;
+  if (held_ == 0) return kOk;
+  std::swap(filling_, writing_);
+  writing_task_.Run([this, first = flushed_, count = held_] {
+    return WriteBlock(writing_.data(), first, count);
+  });
+  flushed_ += std::exchange(held_, 0);
+  return kOk;
+}
+
+// The values are gathered on all cores, and each stream is then written in one piece, which the
+// disk takes in order.
+Result ColumnWriter::WriteBlock(const char* records, u64 first, u64 count) {
+  NUVPC_TRY(job_.Repository().Reserve(count * stride_));
+  const u64 piece_points = PiecePoints(stride_);
+  NUVPC_TRY(ParallelFor(DivideRoundingUp(count, piece_points), [&](u64 piece) {
+    const u64 start = piece * piece_points;
+    const RecordRange part{records + start * stride_, std::min(piece_points, count - start)};
+    for (std::size_t i = 0; i < attributes_.size(); ++i) {
+      const u32 size = attributes_[i].size;
+      ExtractColumn<1, 2, 4, 8, 12, 24>(part, stride_, attributes_[i],
+                                        columns_[i].data() + start * size);
+    }
+    return kOk;
+  }));
+  for (std::size_t i = 0; i < attributes_.size(); ++i) {
+    const u32 size = attributes_[i].size;
+    if (size > 0)
+      NUVPC_TRY(WriteExactly(*outputs_[i], first * size, columns_[i].data(), count * size));
+  }
+  return kOk;
+}
+
+}  // namespace nuvpc

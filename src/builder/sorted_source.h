@@ -1,0 +1,32 @@
+// The records of a build in Morton order, a block at a time.
+#pragma once
+
+#include <memory>
+
+#include "builder/passes.h"
+
+namespace nuvpc {
+
+class SortedSource {
+ public:
+  virtual ~SortedSource() = default;
+
+  /// The next records, none at the end. They stay valid, and may be changed, until the call after
+  /// the next.
+  virtual Result Next(RecordRange& records) = 0;
+};
+
+/// Has the source prepare each block on other cores while the caller works on the one before.
+std::unique_ptr<SortedSource> MakeAheadSource(std::unique_ptr<SortedSource> source);
+
+/// Merges the pieces of `job.sorted`, which it takes, in rounds.
+template <class Real>
+std::unique_ptr<SortedSource> MakePieceMergingSource(BuildJob& job, const MortonOrder<Real>& order);
+
+/// Merges the runs in rounds. The windows on the runs hold a quarter of the budget, and so does
+/// each of the last two rounds. Fails if the windows would have no record for each run.
+template <class Real>
+Result MakeMergingSource(const BuildJob& job, const MortonOrder<Real>& order,
+                         std::unique_ptr<SortedSource>& source);
+
+}  // namespace nuvpc
