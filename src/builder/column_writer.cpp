@@ -10,7 +10,9 @@ namespace {
 using Attribute = NUVPCMetaDataInfo::Attribute;
 
 /// Large enough for the disk, and small enough to leave the budget to the merge.
-constexpr u64 kBlockBytes = 16 * kMiB;
+constexpr u64 kBlockBytes = 32 * kMiB;
+/// The records of one task: the disk wants large writes, and each attribute gets only its share.
+constexpr u64 kPieceBytes = 4 * kMiB;
 
 /// `Size` is a constant for the common sizes, whose copies then need no call.
 template <class Size>
@@ -43,8 +45,6 @@ Result ColumnWriter::Open() {
   }
   filling_.resize(block_points_ * stride_);
   writing_.resize(block_points_ * stride_);
-  for (const Attribute& attribute : attributes_)
-    columns_.emplace_back(block_points_ * attribute.size);
   return kOk;
 }
 
@@ -78,27 +78,23 @@ Result ColumnWriter::Flush() {
   return kOk;
 }
 
-// The values are gathered on all cores, and each stream is then written in one piece, which the
-// disk takes in order.
+// Several cores fill the file cache faster than one, even for one file.
 Result ColumnWriter::WriteBlock(const char* records, u64 first, u64 count) {
   NUVPC_TRY(job_.Repository().Reserve(count * stride_));
-  const u64 piece_points = PiecePoints(stride_);
-  NUVPC_TRY(ParallelFor(DivideRoundingUp(count, piece_points), [&](u64 piece) {
+  const u64 piece_points = std::max<u64>(kPieceBytes / stride_, 1);
+  return ParallelFor(DivideRoundingUp(count, piece_points), [&](u64 piece) {
     const u64 start = piece * piece_points;
     const RecordRange part{records + start * stride_, std::min(piece_points, count - start)};
+    std::vector<char>& column = columns_.Local();
     for (std::size_t i = 0; i < attributes_.size(); ++i) {
-      const u32 size = attributes_[i].size;
-      ExtractColumn<1, 2, 4, 8, 12, 24>(part, stride_, attributes_[i],
-                                        columns_[i].data() + start * size);
+      const u64 bytes = part.count * attributes_[i].size;
+      if (bytes == 0) continue;
+      ExtractColumn<1, 2, 4, 8, 12, 24>(part, stride_, attributes_[i], Grown(column, bytes));
+      NUVPC_TRY(
+          WriteExactly(*outputs_[i], (first + start) * attributes_[i].size, column.data(), bytes));
     }
     return kOk;
-  }));
-  for (std::size_t i = 0; i < attributes_.size(); ++i) {
-    const u32 size = attributes_[i].size;
-    if (size > 0)
-      NUVPC_TRY(WriteExactly(*outputs_[i], first * size, columns_[i].data(), count * size));
-  }
-  return kOk;
+  });
 }
 
 }  // namespace nuvpc

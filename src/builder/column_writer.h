@@ -39,7 +39,7 @@ class ColumnWriter {
   u64 held_ = 0;     // Records in the block that is filling.
   u64 flushed_ = 0;  // Records handed to the writing, which may still go on.
   u64 written_ = 0;
-  std::vector<std::vector<char>> columns_;  // Of the block that is written.
+  PerThread<std::vector<char>> columns_;  // The values of one attribute, for each writing thread.
   TaskGroup writing_task_;
 };
 
