@@ -10,9 +10,9 @@ namespace {
 using Attribute = NUVPCMetaDataInfo::Attribute;
 
 /// Large enough for the disk, and small enough to leave the budget to the merge.
-constexpr u64 kBlockBytes = 32 * kMiB;
+constexpr u64 kBlockBytes = 16 * kMiB;
 /// The records of one task: the disk wants large writes, and each attribute gets only its share.
-constexpr u64 kPieceBytes = 4 * kMiB;
+constexpr u64 kPieceBytes = 2 * kMiB;
 
 /// `Size` is a constant for the common sizes, whose copies then need no call.
 template <class Size>

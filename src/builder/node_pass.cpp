@@ -382,6 +382,8 @@ SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u3
     return NodePass<Real>(job, order, window, leaf_capacity, *drafts, report).Run();
   });
   if (Failed(swept)) return failed(FailedStep::kNodePass, swept);
+  // A source that ended early would leave points out without a word.
+  if (report.examined != job.point_count) return failed(FailedStep::kMergeRuns, kUnexpected);
   if (const Result flushed = Guarded([&] { return columns.Finish(); }); Failed(flushed)) {
     return failed(FailedStep::kAttributeStreams, flushed);
   }

@@ -11,8 +11,8 @@ class SortedSource {
  public:
   virtual ~SortedSource() = default;
 
-  /// The next records, none at the end. They stay valid, and may be changed, until the call after
-  /// the next.
+  /// The next records, none only at the end. They stay valid, and may be changed, until the call
+  /// after the next.
   virtual Result Next(RecordRange& records) = 0;
 };
 

@@ -56,6 +56,26 @@ TEST_F(BuildDriver, ReportsEachStepInFull) {
   }
 }
 
+TEST_F(BuildDriver, RemovesEachTemporaryOnceItHasBeenRead) {
+  struct ListingObserver : RecordingObserver {
+    void BeginStep(u64 total, u32 step) override {
+      RecordingObserver::BeginStep(total, step);
+      for (const std::string& file : ListFiles(directory)) {
+        if (file.starts_with("T_")) temporaries[step].push_back(file.substr(0, file.rfind('_')));
+      }
+    }
+    std::filesystem::path directory;
+    std::map<u32, std::vector<std::string>> temporaries;
+  } observer;
+  observer.directory = Directory();
+  SetChunkPoints(100);
+  ASSERT_EQ(Build(RandomPoints(250, 9), &observer), kOk);
+  // The raw records went as they were sorted, and the three runs as they were merged.
+  EXPECT_THAT(observer.temporaries[kStepMergeRuns],
+              ElementsAre("T_SORTED_0", "T_SORTED_1", "T_SORTED_2"));
+  EXPECT_THAT(observer.temporaries[kStepNodePass], IsEmpty());
+}
+
 TEST_F(BuildDriver, StopsBetweenStepsWhenAskedExceptInAReplay) {
   const TestPoints points = RandomPoints(200, 2);
   const u32 last_steps[] = {0, 1, 2, 4, 5, 6};

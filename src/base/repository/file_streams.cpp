@@ -7,7 +7,7 @@ namespace nuvpc {
 namespace {
 
 /// A write of this size sends the disk to work at once, which leaves less for the commit to await.
-constexpr u64 kWriteBehindBytes = kMiB;
+constexpr u64 kWriteBehindBytes = kMiB / 2;
 
 /// Spreads transfers over the parts. A stream may have thousands, so only two are kept open.
 class PartedFile {
