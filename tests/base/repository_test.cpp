@@ -322,5 +322,26 @@ TEST_F(RepositoryTest, ACommitCutOffAtAnyStepLeavesTheOldStateOrTheNew) {
   }
 }
 
+TEST_F(RepositoryTest, WhatASyncCouldNotMakeDurableTheCommitDoes) {
+  const auto disk = FaultyFileSystem::Make();
+  for (u64 step = 1; step == 1 || disk->Struck(); ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_OK(WYNDeleteDirectory(directory_.Path()));
+    ASSERT_OK(CommitVersion(*Create(), "old"));
+    Repository repository = Open(disk->Options());
+    for (const std::string name : {"A", "B"}) {
+      ASSERT_OK(Put(repository->CreateStagedStream(name), "new"));
+    }
+    ASSERT_OK(Put(repository->CreateStream("NEW_new"), "new"));
+    disk->Arm(Fault::kFailOnce, step);
+    static_cast<void>(repository->SyncStreams());  // It may fail, and then the commit syncs.
+    disk->Disarm();
+    ASSERT_OK(repository->CommitHeader(std::string("new")));
+    repository.reset();
+    disk->LoseUnsynced(false);
+    EXPECT_EQ(CommittedVersion(*Open()), "new");
+  }
+}
+
 }  // namespace
 }  // namespace nuvpc

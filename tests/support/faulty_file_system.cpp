@@ -21,7 +21,9 @@ class FaultyFileSystem::FaultyFile final : public File {
   Result Sync() override {
     if (owner_->Fails()) return kWriteFault;
     const std::lock_guard lock(owner_->mutex_);
-    *owner_->Follow(path_) = ReadFile(path_);
+    // A file removed since it was opened keeps nothing under its name.
+    std::error_code missing;
+    if (std::filesystem::exists(path_, missing)) *owner_->Follow(path_) = ReadFile(path_);
     return kOk;
   }
 

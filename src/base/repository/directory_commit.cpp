@@ -206,14 +206,38 @@ Result DirectoryRepository::ChecksumOf(StreamFiles files, u64 length, u32& crc) 
   return kOk;
 }
 
+// The files are synced outside the lock, so that writers go on meanwhile, and they write their
+// files into the set again. One call at a time takes the set; what it could not sync it puts back
+// for the next.
 Result DirectoryRepository::SyncStreams() {
-  const std::lock_guard lock(mutex_);
-  return SyncFiles();
+  std::unique_lock lock(mutex_);
+  synced_.wait(lock, [this] { return syncing_ == 0; });
+  std::set<std::filesystem::path> files = std::exchange(unsynced_, {});
+  auto next = files.begin();
+  ++syncing_;
+  lock.unlock();
+  // Also when the file system throws.
+  ScopeExit put_back([&] {
+    lock.lock();
+    unsynced_.insert(next, files.end());
+    --syncing_;
+    synced_.notify_all();
+  });
+  for (; next != files.end(); ++next) {
+    std::unique_ptr<File> file;
+    const Result opened = file_system_.Open(*next, Mode::kWrite, file);
+    if (opened == kNotFound) continue;  // It was removed while a stream still wrote to it.
+    NUVPC_TRY(opened);
+    NUVPC_TRY(file->Sync());
+  }
+  return kOk;
 }
 
 Result DirectoryRepository::CommitHeader(std::span<const char> header,
                                          std::span<const NamedStream> streams) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // A file that another call is syncing must have reached the disk before the header does.
+  synced_.wait(lock, [this] { return syncing_ == 0; });
   NUVPC_TRY(BecomeWriter());
   if (stale_) return kHeaderStale;
   HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -92,6 +93,8 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   std::set<std::string> staged_;
   std::set<std::string> checked_;  // Sealed streams of `header_` found sound.
   std::set<std::filesystem::path> unsynced_;
+  u32 syncing_ = 0;  // Calls of `SyncStreams` that sync files outside the lock.
+  std::condition_variable synced_;
   std::vector<u64> split_table_;
   u64 known_free_bytes_ = 0;
 };
