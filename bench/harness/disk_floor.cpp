@@ -14,10 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr u64 kBlockBytes = 4 * nuvpc::kMiB;
+constexpr mode_t kAsUmaskAllows = 0666;
 
 class Descriptor {
  public:
-  Descriptor(const fs::path& path, int flags) : value_(::open(path.c_str(), flags, 0644)) {
+  Descriptor(const fs::path& path, int flags)
+      : value_(::open(path.c_str(), flags, kAsUmaskAllows)) {
     Require(value_ >= 0, "a file of the floor opens");
   }
   Descriptor(const Descriptor&) = delete;

@@ -11,12 +11,13 @@ class SortedSource {
  public:
   virtual ~SortedSource() = default;
 
-  /// The next records, none only at the end. They stay valid, and may be changed, until the call
-  /// after the next.
+  /// The next records, none only at the end. They stay valid, and may be changed, until the next
+  /// call; those of the sources below, until the call after the next.
   virtual Result Next(RecordRange& records) = 0;
 };
 
-/// Has the source prepare each block on other cores while the caller works on the one before.
+/// Has `source` prepare each block on other cores while the caller works on the one before, which
+/// is why it must keep its blocks for two calls.
 std::unique_ptr<SortedSource> MakeAheadSource(std::unique_ptr<SortedSource> source);
 
 /// Merges the pieces of `job.sorted`, which it takes, in rounds.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "builder/fixture.h"
+#include "builder/segmented_stream.h"
 #include "support/allocation_fault.h"
 #include "support/faulty_file_system.h"
 
@@ -74,6 +75,30 @@ TEST_F(BuildDriver, RemovesEachTemporaryOnceItHasBeenRead) {
   EXPECT_THAT(observer.temporaries[kStepMergeRuns],
               ElementsAre("T_SORTED_0", "T_SORTED_1", "T_SORTED_2"));
   EXPECT_THAT(observer.temporaries[kStepNodePass], IsEmpty());
+}
+
+TEST_F(BuildDriver, MergesRunsThatShrinkAsTheyAreRead) {
+  // Records of 1 KiB, so that each of the two runs fills more than two of its files.
+  layout_ = TestLayout();
+  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  constexpr u64 kRunPoints = 5 * SegmentedStream::kSegmentBytes / kKiB / 2;
+  settings_.SetMaxBuilderBytes(kRunPoints * kKiB);
+  struct CountingObserver : RecordingObserver {
+    void Progress(u64 amount) override {
+      RecordingObserver::Progress(amount);
+      if (steps.back().id != kStepMergeRuns) return;
+      u64 runs = 0;
+      for (const std::string& file : ListFiles(directory)) runs += file.starts_with("T_SORTED_");
+      files.push_back(runs);
+    }
+    std::filesystem::path directory;
+    std::vector<u64> files;  // At each report of the merge.
+  } observer;
+  observer.directory = Directory();
+  ASSERT_EQ(Build(RandomPoints(2 * kRunPoints, 10), &observer), kOk);
+  ASSERT_FALSE(observer.files.empty());
+  EXPECT_EQ(observer.files.front(), 6U);
+  EXPECT_LT(observer.files.back(), 3U);
 }
 
 TEST_F(BuildDriver, StopsBetweenStepsWhenAskedExceptInAReplay) {
