@@ -42,4 +42,20 @@ void BuildStreams::Forget(std::string_view name) {
   if (found != names_.end()) names_.erase(found);
 }
 
+bool StreamSyncer::SyncAhead() {
+  if (running_ > 0) return false;
+  Run();
+  return true;
+}
+
+void StreamSyncer::SyncAll() { Run(); }
+
+void StreamSyncer::Run() {
+  ++running_;
+  syncs_.Run([this] {
+    const ScopeExit done([this] { --running_; });
+    return Guarded([this] { return repository_.SyncStreams(); });
+  });
+}
+
 }  // namespace nuvpc

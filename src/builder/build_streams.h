@@ -1,12 +1,14 @@
 // The streams that a build writes, and their removal when it fails.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/stream_io.h"
 #include "nuvpc/repository.h"
 
@@ -49,6 +51,28 @@ class BuildStreams {
   NUVPCIDataRepository& repository_;
   std::mutex mutex_;                // Guards the names.
   std::vector<std::string> names_;  // Twice for a name that has a plain and a split stream.
+};
+
+/// Syncs the durable streams on another core while the build goes on writing them, so that the disk
+/// takes them as they come instead of all at the commit. What a sync could not make durable is left
+/// to the next one, and the commit syncs again whatever is left.
+class StreamSyncer {
+ public:
+  explicit StreamSyncer(NUVPCIDataRepository& repository) : repository_(repository) {}
+
+  /// Starts a sync unless one is running, and says whether it did.
+  bool SyncAhead();
+  /// Starts a sync of all that has been written so far; it follows the one that is running.
+  void SyncAll();
+  /// Waits for the syncs.
+  Result Wait() { return syncs_.Wait(); }
+
+ private:
+  void Run();
+
+  NUVPCIDataRepository& repository_;
+  std::atomic<u32> running_ = 0;
+  TaskGroup syncs_;  // Goes first, while the rest is still there.
 };
 
 }  // namespace nuvpc

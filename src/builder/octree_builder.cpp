@@ -58,11 +58,10 @@ Result OctreeBuilder<Real>::Build(const BuildHooks& hooks, NUVPCBuilderObserver*
                      WYNThreads::GetProcessorsNumber());
   BuildJob job{streams_, attributes, observer, plan, point_count};
   NUVPC_TRY(WritePoints(job));
-  // The attribute streams hold most of the bytes: the disk takes them while the node table and the
-  // level of detail are built.
-  TaskGroup syncing;
-  syncing.Run([this] { return streams_.Repository().SyncStreams(); });
-  NUVPC_TRY(Store(job, hooks, syncing));
+  // The attribute streams hold most of the bytes: the disk takes the rest of them while the node
+  // table and the level of detail are built.
+  job.syncer.SyncAll();
+  NUVPC_TRY(Store(job, hooks));
 
   // The cloud exists now, whatever the observer throws.
   BestEffort(Guarded([observer] {
@@ -134,7 +133,7 @@ Result OctreeBuilder<Real>::SweepSortedRecords(BuildJob& job, const MortonOrder<
 }
 
 template <class Real>
-Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks, TaskGroup& syncing) {
+Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks) {
   auto container = std::make_unique<NUVPCUpdateIterationContainer>(job.Repository());
   NUVPCUpdateIterationContainer& iterations = *container;
   cloud_.AddContainer(std::move(container));
@@ -148,7 +147,7 @@ Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks, TaskGr
   NUVPC_TRY(CheckCancellation(job.observer));
   if (job.Repository().SplitsFiles()) NUVPC_TRY(SplitFiles(job));
   NUVPC_TRY(BuildLOD(job.observer));
-  BestEffort(syncing.Wait());  // The commit syncs again what this could not.
+  BestEffort(job.syncer.Wait());  // The commit syncs again what this could not.
   return RunPass(job, FailedStep::kCommit, [&] { return CommitIteration(); });
 }
 

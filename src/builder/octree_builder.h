@@ -50,7 +50,7 @@ class OctreeBuilder {
  private:
   Result WritePoints(BuildJob& job);
   Result SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order);
-  Result Store(BuildJob& job, const BuildHooks& hooks, TaskGroup& syncing);
+  Result Store(BuildJob& job, const BuildHooks& hooks);
   void PublishBuildResults(const BuildJob& job, NUVPCUpdateIteration& iteration);
   Result BuildStrictMortonAccelerator(BuildJob& job, const BuildHooks& hooks);
   Result SplitFiles(BuildJob& job);

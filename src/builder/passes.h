@@ -40,6 +40,7 @@ struct BuildJob {
   std::vector<std::unique_ptr<SegmentedStream>> runs = {};
   u64 dropped_count = 0;  ///< By the node pass.
   u64 node_count = 0;
+  StreamSyncer syncer{streams.Repository()};
 
   NUVPCIDataRepository& Repository() const { return streams.Repository(); }
 };

@@ -160,6 +160,9 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::Output(std::string_view 
   return MakeOutputStream(std::move(files), [this](const std::filesystem::path& path) {
     const std::lock_guard lock(mutex_);
     unsynced_.insert(path);
+    // A sync that runs writes the file out itself; starting on the write here as well would make
+    // the writer wait for the disk.
+    return syncing_ == 0;
   });
 }
 

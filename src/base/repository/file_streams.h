@@ -25,8 +25,9 @@ struct StreamFiles {
 
 std::unique_ptr<NUVPCInputStream> MakeInputStream(StreamFiles files);
 
-/// `on_write` hears of each file that was written to; it is empty if they will never be synced.
+/// `on_write` hears of each file that was written to, and says whether the disk should start on the
+/// write at once; it is empty if the files will never be synced.
 std::unique_ptr<NUVPCOutputStream> MakeOutputStream(
-    StreamFiles files, std::function<void(const FileSystem::Path&)> on_write);
+    StreamFiles files, std::function<bool(const FileSystem::Path&)> on_write);
 
 }  // namespace nuvpc
