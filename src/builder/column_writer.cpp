@@ -46,8 +46,9 @@ Result ColumnWriter::Open() {
     outputs_.push_back(job_.streams.Create(attribute.name));
     if (!outputs_.back()) return kFail;
   }
-  filling_.resize(block_points_ * stride_);
-  writing_.resize(block_points_ * stride_);
+  // Not cleared: each block is filled before it is written.
+  filling_ = std::make_unique_for_overwrite<char[]>(block_points_ * stride_);
+  writing_ = std::make_unique_for_overwrite<char[]>(block_points_ * stride_);
   return kOk;
 }
 
@@ -55,7 +56,7 @@ Result ColumnWriter::Take(RecordRange records) {
   while (records.count > 0) {
     if (held_ == block_points_) NUVPC_TRY(Flush());
     const u64 count = std::min(records.count, block_points_ - held_);
-    std::memcpy(filling_.data() + held_ * stride_, records.data, count * stride_);
+    std::memcpy(filling_.get() + held_ * stride_, records.data, count * stride_);
     held_ += count;
     records = {records.data + count * stride_, records.count - count};
   }
@@ -78,7 +79,7 @@ Result ColumnWriter::Flush() {
   if (held_ == 0) return kOk;
   std::swap(filling_, writing_);
   writing_task_.Run([this, first = flushed_, count = held_] {
-    return WriteBlock(writing_.data(), first, count);
+    return WriteBlock(writing_.get(), first, count);
   });
   flushed_ += std::exchange(held_, 0);
   return kOk;

@@ -34,8 +34,8 @@ class ColumnWriter {
   u32 stride_;
   std::vector<std::unique_ptr<NUVPCOutputStream>> outputs_;
   u64 block_points_;
-  std::vector<char> filling_;
-  std::vector<char> writing_;
+  std::unique_ptr<char[]> filling_;
+  std::unique_ptr<char[]> writing_;
   u64 held_ = 0;     // Records in the block that is filling.
   u64 flushed_ = 0;  // Records handed to the writing, which may still go on.
   u64 written_ = 0;

@@ -16,35 +16,52 @@ class PieceMergingSource final : public SortedSource {
       : order_(order),
         sorted_(std::move(job.sorted)),
         pieces_(std::move(job.sorted_pieces)),
-        cuts_(ChooseCuts(order, pieces_, std::max<u64>(kRoundBytes / order.layout.stride, 1))) {}
+        cuts_(ChooseCuts(order, pieces_, std::max<u64>(kRoundBytes / order.layout.stride, 1))) {
+    // Allocated once and left as the system hands it out: a first touch is costly enough.
+    u64 largest = 0;
+    for (u64 round = 0; round + 1 < cuts_.size(); ++round) {
+      largest = std::max(largest, CountShares(round, nullptr));
+    }
+    for (LargeBuffer& buffer : merged_) buffer = LargeBuffer(largest * order.layout.stride);
+  }
 
   Result Next(RecordRange& records) override {
-    const u32 stride = order_.layout.stride;
     records = {nullptr, 0};
     if (round_ + 1 >= cuts_.size()) return kOk;
     std::vector<RecordRange> shares;
-    for (u64 piece = 0; piece < pieces_.size(); ++piece) {
-      const RecordRange& records_of_piece = pieces_[piece];
-      const u64 begin = cuts_[round_].CountBefore(order_, records_of_piece, piece);
-      const u64 end = cuts_[round_ + 1].CountBefore(order_, records_of_piece, piece);
-      if (begin < end) shares.push_back({records_of_piece.data + begin * stride, end - begin});
-      records.count += end - begin;
-    }
+    records.count = CountShares(round_, &shares);
     ++round_;
-    char* merged = Grown(merged_[round_ % 2], records.count * stride);
+    char* merged = merged_[round_ % 2].data();
     records.data = merged;
-    return MergeSortedRecords<Real>(order_, shares, scratches_, WriterTo(merged, stride), 0);
+    return MergeSortedRecords<Real>(order_, shares, scratches_,
+                                    WriterTo(merged, order_.layout.stride), 0);
   }
 
  private:
   static constexpr u64 kRoundBytes = 32 * kMiB;
+
+  /// The records of the round, and with `shares` where they lie in each piece.
+  u64 CountShares(u64 round, std::vector<RecordRange>* shares) const {
+    const u32 stride = order_.layout.stride;
+    u64 count = 0;
+    for (u64 piece = 0; piece < pieces_.size(); ++piece) {
+      const RecordRange& records_of_piece = pieces_[piece];
+      const u64 begin = cuts_[round].CountBefore(order_, records_of_piece, piece);
+      const u64 end = cuts_[round + 1].CountBefore(order_, records_of_piece, piece);
+      if (shares && begin < end) {
+        shares->push_back({records_of_piece.data + begin * stride, end - begin});
+      }
+      count += end - begin;
+    }
+    return count;
+  }
 
   const MortonOrder<Real>& order_;
   LargeBuffer sorted_;
   std::vector<RecordRange> pieces_;
   std::vector<MergeCut> cuts_;
   u64 round_ = 0;
-  std::array<std::vector<char>, 2> merged_;  // By turns.
+  std::array<LargeBuffer, 2> merged_;  // By turns.
   PerThread<SortScratch> scratches_;
 };
 
