@@ -11,9 +11,6 @@ using Attribute = NUVPCMetaDataInfo::Attribute;
 
 /// Large enough for the disk, and small enough to leave the budget to the merge.
 constexpr u64 kBlockBytes = 16 * kMiB;
-/// Written blocks are synced on another core once they add up to this, so that the disk takes them
-/// as they come and the commit finds little left to sync.
-constexpr u64 kSyncAheadBytes = 64 * kMiB;
 /// The records of one task: the disk wants large writes, and each attribute gets only its share.
 constexpr u64 kPieceBytes = 2 * kMiB;
 
@@ -73,9 +70,9 @@ Result ColumnWriter::Finish() {
 Result ColumnWriter::Flush() {
   NUVPC_TRY(writing_task_.Wait());
   written_ = flushed_;
-  if ((written_ - sync_asked_) * stride_ >= kSyncAheadBytes && job_.syncer.SyncAhead()) {
-    sync_asked_ = written_;
-  }
+  // The disk flushes only when asked, so each written block asks at once unless a sync is still
+  // running; the next one then takes all that came meanwhile.
+  if (written_ > sync_asked_ && job_.syncer.SyncAhead()) sync_asked_ = written_;
   if (held_ == 0) return kOk;
   std::swap(filling_, writing_);
   writing_task_.Run([this, first = flushed_, count = held_] {
