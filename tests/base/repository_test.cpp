@@ -343,5 +343,29 @@ TEST_F(RepositoryTest, WhatASyncCouldNotMakeDurableTheCommitDoes) {
   }
 }
 
+TEST_F(RepositoryTest, ACommitWaitsForASyncThatRunsOutsideTheLock) {
+  const auto disk = FaultyFileSystem::Make();
+  ASSERT_OK(CommitVersion(*Create(), "old"));
+  Repository repository = Open(disk->Options());
+  for (const std::string name : {"A", "B"}) {
+    ASSERT_OK(Put(repository->CreateStagedStream(name), "new"));
+  }
+  ASSERT_OK(Put(repository->CreateStream("NEW_new"), "new"));
+  disk->HoldSyncs(directory_.Path() / "NEW_new");
+  auto syncing = std::async(std::launch::async, [&] { return repository->SyncStreams(); });
+  disk->AwaitHeldSync();
+
+  // Were the header on the disk first, it could name a stream that is not.
+  auto committing =
+      std::async(std::launch::async, [&] { return repository->CommitHeader(std::string("new")); });
+  EXPECT_EQ(committing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  disk->ReleaseSyncs();
+  EXPECT_OK(syncing.get());
+  EXPECT_OK(committing.get());
+  repository.reset();
+  disk->LoseUnsynced(false);
+  EXPECT_EQ(CommittedVersion(*Open()), "new");
+}
+
 }  // namespace
 }  // namespace nuvpc

@@ -20,7 +20,13 @@ class FaultyFileSystem::FaultyFile final : public File {
   }
   Result Sync() override {
     if (owner_->Fails()) return kWriteFault;
-    const std::lock_guard lock(owner_->mutex_);
+    std::unique_lock lock(owner_->mutex_);
+    if (owner_->held_path_ == path_) {
+      ++owner_->held_syncs_;
+      owner_->holding_.notify_all();
+      owner_->holding_.wait(lock, [this] { return owner_->held_path_ != path_; });
+      --owner_->held_syncs_;
+    }
     // A file removed since it was opened keeps nothing under its name.
     std::error_code missing;
     if (std::filesystem::exists(path_, missing)) *owner_->Follow(path_) = ReadFile(path_);
@@ -78,6 +84,22 @@ FaultyFileSystem::SyncedBytes FaultyFileSystem::Follow(const Path& path) {
         exists ? std::make_shared<std::vector<char>>(ReadFile(path)) : nullptr;
   }
   return names_[path];
+}
+
+void FaultyFileSystem::HoldSyncs(const Path& path) {
+  const std::lock_guard lock(mutex_);
+  held_path_ = path;
+}
+
+void FaultyFileSystem::AwaitHeldSync() {
+  std::unique_lock lock(mutex_);
+  holding_.wait(lock, [this] { return held_syncs_ > 0; });
+}
+
+void FaultyFileSystem::ReleaseSyncs() {
+  const std::lock_guard lock(mutex_);
+  held_path_.reset();
+  holding_.notify_all();
 }
 
 void FaultyFileSystem::LoseUnsynced(bool lose_names) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,12 @@ class FaultyFileSystem final : public FileSystem,
   /// full, as if another program had filled it.
   void SetCapacity(u64 bytes, u64 answers = ~u64{0});
 
+  /// Keeps each sync of the file at `path`, once it has begun, waiting until `ReleaseSyncs`.
+  void HoldSyncs(const Path& path);
+  /// Waits until a sync of that file is held.
+  void AwaitHeldSync();
+  void ReleaseSyncs();
+
   /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
   /// as they are, or with `lose_names` go back to what they were at the directory's last sync.
   /// Nothing may have the directory open.
@@ -71,6 +78,9 @@ class FaultyFileSystem final : public FileSystem,
   bool dead_ = false;
   std::optional<u64> capacity_;
   u64 answers_left_ = 0;
+  std::optional<Path> held_path_;
+  u32 held_syncs_ = 0;
+  std::condition_variable holding_;  // Signals a change to the two above.
   std::map<Path, SyncedBytes> names_;  // Null for a name that does not exist.
   std::map<Path, SyncedBytes> synced_names_;
 };
