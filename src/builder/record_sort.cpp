@@ -18,6 +18,8 @@ constexpr u64 kMostTasks = 256;
 constexpr int kMostDigitBits = 11;
 /// Groups up to this size are left to the insertion sort.
 constexpr u32 kSmallGroup = 24;
+/// How many records ahead the copy into the sorted order asks for the one that it will need.
+constexpr u64 kFetchAhead = 16;
 
 void InsertionSort(Key* keys, u64 count) {
   for (u64 i = 1; i < count; ++i) {
@@ -97,6 +99,8 @@ void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ra
   GroupByLeadingDigits(keys, Grown(scratch.spare_keys, count), static_cast<u32>(count));
   InsertionSort(keys, count);
   for (u64 i = 0; i < count; ++i) {
+    // The records lie in their old order, beyond the core's own cache.
+    if (i + kFetchAhead < count) __builtin_prefetch(keys[i + kFetchAhead].record);
     CopyRecord(local.layout.Record(sorted, i), keys[i].record, local.layout.stride);
   }
 }
