@@ -75,9 +75,8 @@ Result ColumnWriter::Flush() {
   if (written_ > sync_asked_ && job_.syncer.SyncAhead()) sync_asked_ = written_;
   if (held_ == 0) return kOk;
   std::swap(filling_, writing_);
-  writing_task_.Run([this, first = flushed_, count = held_] {
-    return WriteBlock(writing_.get(), first, count);
-  });
+  writing_task_.Run(
+      [this, first = flushed_, count = held_] { return WriteBlock(writing_.get(), first, count); });
   flushed_ += std::exchange(held_, 0);
   return kOk;
 }

@@ -80,7 +80,7 @@ class FaultyFileSystem final : public FileSystem,
   u64 answers_left_ = 0;
   std::optional<Path> held_path_;
   u32 held_syncs_ = 0;
-  std::condition_variable holding_;  // Signals a change to the two above.
+  std::condition_variable holding_;    // Signals a change to the two above.
   std::map<Path, SyncedBytes> names_;  // Null for a name that does not exist.
   std::map<Path, SyncedBytes> synced_names_;
 };
