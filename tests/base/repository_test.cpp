@@ -353,7 +353,7 @@ TEST_F(RepositoryTest, ACommitWaitsForASyncThatRunsOutsideTheLock) {
   ASSERT_OK(Put(repository->CreateStream("NEW_new"), "new"));
   disk->HoldSyncs(directory_.Path() / "NEW_new");
   auto syncing = std::async(std::launch::async, [&] { return repository->SyncStreams(); });
-  disk->AwaitHeldSync();
+  ASSERT_TRUE(disk->AwaitHeldSync());
 
   // Were the header on the disk first, it could name a stream that is not.
   auto committing =

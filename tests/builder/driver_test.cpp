@@ -77,6 +77,31 @@ TEST_F(BuildDriver, RemovesEachTemporaryOnceItHasBeenRead) {
   EXPECT_THAT(observer.temporaries[kStepNodePass], IsEmpty());
 }
 
+TEST_F(BuildDriver, SyncsTheStreamsWhileTheSweepStillWritesThem) {
+  // Records of 1 KiB, so that the attribute streams take three of the blocks of 16 MiB in which
+  // the sweep writes them.
+  constexpr u64 kBlockPoints = 16 * kMiB / kKiB;
+  layout_ = TestLayout();
+  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  const auto disk = FaultyFileSystem::Make();
+  options_ = disk->Options();
+  // The sweep has ended before the build asks for any sync of its own.
+  struct SweepObserver : RecordingObserver {
+    void EndStep(u32 step) override {
+      RecordingObserver::EndStep(step);
+      if (step != kStepMergeRuns) return;
+      synced_ahead = disk->AwaitHeldSync(std::chrono::seconds(10));
+      disk->ReleaseSyncs();
+    }
+    std::shared_ptr<FaultyFileSystem> disk;
+    bool synced_ahead = false;
+  } observer;
+  observer.disk = disk;
+  disk->HoldSyncs(Directory() / "WIDE");
+  EXPECT_EQ(Build(RandomPoints(3 * kBlockPoints, 11), &observer), kOk);
+  EXPECT_TRUE(observer.synced_ahead);
+}
+
 TEST_F(BuildDriver, MergesRunsThatShrinkAsTheyAreRead) {
   // Records of 1 KiB, so that each of the two runs fills more than two of its files.
   layout_ = TestLayout();

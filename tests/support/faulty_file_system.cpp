@@ -91,9 +91,9 @@ void FaultyFileSystem::HoldSyncs(const Path& path) {
   held_path_ = path;
 }
 
-void FaultyFileSystem::AwaitHeldSync() {
+bool FaultyFileSystem::AwaitHeldSync(std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  holding_.wait(lock, [this] { return held_syncs_ > 0; });
+  return holding_.wait_for(lock, limit, [this] { return held_syncs_ > 0; });
 }
 
 void FaultyFileSystem::ReleaseSyncs() {

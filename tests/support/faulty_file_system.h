@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -41,8 +42,8 @@ class FaultyFileSystem final : public FileSystem,
 
   /// Keeps each sync of the file at `path`, once it has begun, waiting until `ReleaseSyncs`.
   void HoldSyncs(const Path& path);
-  /// Waits until a sync of that file is held.
-  void AwaitHeldSync();
+  /// Waits until a sync of that file is held, and says whether one was within the time.
+  bool AwaitHeldSync(std::chrono::seconds limit = std::chrono::seconds(60));
   void ReleaseSyncs();
 
   /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
