@@ -99,7 +99,7 @@ class RecordWindow {
           return columns_.Take({Records().data, count});
         });
         Failed(taken)) {
-      return Note(FailedStep::kAttributeStreams, taken);
+      return Note(kStepAttributeStreams, taken);
     }
     return Advance(count);
   }
@@ -118,7 +118,7 @@ class RecordWindow {
     while (held_ < buffer_.size() / stride_ && !Exhausted()) {
       if (unread_.count == 0) {
         if (const Result next = Guarded([&] { return source_.Next(unread_); }); Failed(next)) {
-          return Note(FailedStep::kMergeRuns, next);
+          return Note(kStepMergeRuns, next);
         }
         exhausted_ = unread_.count == 0;
         report_.examined += unread_.count;
@@ -139,7 +139,7 @@ class RecordWindow {
     return records.count;
   }
 
-  Result Note(FailedStep step, Result result) {
+  Result Note(BuildStep step, Result result) {
     report_.failed_step = step;
     return result;
   }
@@ -353,22 +353,23 @@ template <class Real>
 SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity,
                                bool remove_duplicates, ObservedStep& merge_step) {
   SweepReport report;
-  const auto failed = [&](FailedStep step, Result result) {
-    if (report.failed_step == FailedStep::kNone) report.failed_step = step;
+  const auto failed = [&](BuildStep step, Result result) {
+    if (!report.failed_step) report.failed_step = step;
     report.result = result;
     return report;
   };
   std::unique_ptr<SortedSource> source;
-  if (job.sorted.data()) {
+  // Either allocates the memory of its rounds.
+  const Result made = Guarded([&] {
+    if (!job.sorted.data()) return MakeMergingSource(job, order, source);
     source = MakePieceMergingSource(job, order);
-  } else if (const Result made = Guarded([&] { return MakeMergingSource(job, order, source); });
-             Failed(made)) {
-    return failed(FailedStep::kMergeRuns, made);
-  }
+    return kOk;
+  });
+  if (Failed(made)) return failed(kStepMergeRuns, made);
   source = MakeAheadSource(std::move(source));
   ColumnWriter columns(job);
   if (const Result opened = Guarded([&] { return columns.Open(); }); Failed(opened)) {
-    return failed(FailedStep::kAttributeStreams, opened);
+    return failed(kStepAttributeStreams, opened);
   }
 
   const Result swept = Guarded([&] {
@@ -381,11 +382,11 @@ SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u3
     if (!drafts) return kFail;
     return NodePass<Real>(job, order, window, leaf_capacity, *drafts, report).Run();
   });
-  if (Failed(swept)) return failed(FailedStep::kNodePass, swept);
+  if (Failed(swept)) return failed(kStepNodePass, swept);
   // A source that ended early would leave points out without a word.
-  if (report.examined != job.point_count) return failed(FailedStep::kMergeRuns, kUnexpected);
+  if (report.examined != job.point_count) return failed(kStepMergeRuns, kUnexpected);
   if (const Result flushed = Guarded([&] { return columns.Finish(); }); Failed(flushed)) {
-    return failed(FailedStep::kAttributeStreams, flushed);
+    return failed(kStepAttributeStreams, flushed);
   }
   report.written = columns.Written();
   for (const std::unique_ptr<SegmentedStream>& run : job.runs) run->DropAll();

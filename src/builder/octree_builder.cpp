@@ -8,18 +8,18 @@
 namespace nuvpc {
 namespace {
 
-void Report(const BuildJob& job, FailedStep step) {
-  if (job.observer) job.observer->ReportError({std::to_string(static_cast<int>(step))});
+void Report(const BuildJob& job, BuildStep step) {
+  if (job.observer) job.observer->ReportError({std::to_string(FailureNumber(step))});
 }
 
-Result Reported(const BuildJob& job, FailedStep step, Result result) {
+Result Reported(const BuildJob& job, BuildStep step, Result result) {
   if (Failed(result)) Report(job, step);
   return result;
 }
 
 /// A pass that runs out of memory fails and is reported as any other.
 template <class Pass>
-Result RunPass(const BuildJob& job, FailedStep step, Pass&& pass) {
+Result RunPass(const BuildJob& job, BuildStep step, Pass&& pass) {
   return Reported(job, step, Guarded(std::forward<Pass>(pass)));
 }
 
@@ -88,8 +88,7 @@ template <class Real>
 Result OctreeBuilder<Real>::WritePoints(BuildJob& job) {
   const MortonOrder<Real> order{RecordLayout::Of(job.attributes),
                                 InitMortonQuantizer<Real>(root_cube_, placement_)};
-  NUVPC_TRY(
-      RunPass(job, FailedStep::kSortRuns, [&] { return SortRuns(job, order, origin_, raw_); }));
+  NUVPC_TRY(RunPass(job, kStepSortRuns, [&] { return SortRuns(job, order, origin_, raw_); }));
   NUVPC_TRY(CheckCancellation(job.observer));
   return SweepSortedRecords(job, order);
 }
@@ -106,29 +105,24 @@ Result OctreeBuilder<Real>::SweepSortedRecords(BuildJob& job, const MortonOrder<
     ObservedStep step(job.observer, appended * order.layout.stride, kStepMergeRuns);
     report = nuvpc::SweepSortedRecords(job, order, settings.GetMaxBuilderLeafPoints(),
                                        settings.GetRemoveDuplicates(), step);
-    if (report.failed_step == FailedStep::kMergeRuns) {
-      return Reported(job, FailedStep::kMergeRuns, report.result);
-    }
+    if (report.failed_step == kStepMergeRuns) return Reported(job, kStepMergeRuns, report.result);
     step.End();
   }
-  const auto tell = [&](u32 id, u64 total, u64 done, FailedStep failure) {
+  const auto tell = [&](BuildStep id, u64 total, u64 done) {
     ObservedStep step(job.observer, total, id);
     step.Progress(done);
-    if (failure != FailedStep::kNone && report.failed_step == failure) {
-      return Reported(job, failure, report.result);
-    }
+    if (report.failed_step == id) return Reported(job, id, report.result);
     step.End();
     return kOk;
   };
   NUVPC_TRY(CheckCancellation(job.observer));
   if (settings.GetRemoveDuplicates()) {
-    NUVPC_TRY(tell(kStepRemoveDuplicates, appended, report.examined, FailedStep::kNone));
+    NUVPC_TRY(tell(kStepRemoveDuplicates, appended, report.examined));
   }
-  NUVPC_TRY(tell(kStepNodePass, report.distinct, report.leaf_points, FailedStep::kNodePass));
+  NUVPC_TRY(tell(kStepNodePass, report.distinct, report.leaf_points));
   job.point_count = report.distinct - job.dropped_count;
   NUVPC_TRY(CheckCancellation(job.observer));
-  NUVPC_TRY(
-      tell(kStepAttributeStreams, job.point_count, report.written, FailedStep::kAttributeStreams));
+  NUVPC_TRY(tell(kStepAttributeStreams, job.point_count, report.written));
   return CheckCancellation(job.observer);
 }
 
@@ -148,7 +142,7 @@ Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks) {
   if (job.Repository().SplitsFiles()) NUVPC_TRY(SplitFiles(job));
   NUVPC_TRY(BuildLOD(job.observer));
   BestEffort(job.syncer.Wait());  // The commit syncs again what this could not.
-  return RunPass(job, FailedStep::kCommit, [&] { return CommitIteration(); });
+  return RunPass(job, kStepCommitBuild, [&] { return CommitIteration(); });
 }
 
 template <class Real>

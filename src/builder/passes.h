@@ -1,6 +1,7 @@
 // The passes of a build, in their order. Each removes the temporaries that it has used up.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,15 +16,24 @@
 
 namespace nuvpc {
 
-/// The numbers by which an observer is told which step has failed.
-enum class FailedStep {
-  kNone = 0,
-  kSortRuns = 23,
-  kMergeRuns = 24,
-  kNodePass = 25,
-  kAttributeStreams = 26,
-  kCommit = 27,
-};
+/// The number by which an observer is told that `step` has failed. Each step that can fail has
+/// one of its own, which is not the step's.
+constexpr u32 FailureNumber(BuildStep step) {
+  switch (step) {
+    case kStepSortRuns:
+      return 23;
+    case kStepMergeRuns:
+      return 24;
+    case kStepNodePass:
+      return 25;
+    case kStepAttributeStreams:
+      return 26;
+    case kStepCommitBuild:
+      return 27;
+    default:
+      return 0;
+  }
+}
 
 /// What the passes share.
 struct BuildJob {
@@ -58,7 +68,7 @@ struct SweepReport {
   u64 distinct = 0;     ///< Those that it let through, which the node pass then met.
   u64 leaf_points = 0;  ///< Records that the node pass has placed in leaves or dropped.
   u64 written = 0;      ///< Points in the attribute streams.
-  FailedStep failed_step = FailedStep::kNone;
+  std::optional<BuildStep> failed_step;
   Result result = kOk;
 };
 

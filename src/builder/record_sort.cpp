@@ -123,7 +123,6 @@ std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
   return cuts;
 }
 
-// Within a part, sorting by digits is faster than any heap of ranges.
 MergedRecordsWriter WriterTo(char* memory, u32 stride) {
   return [memory, stride](u64 first, const char* records, u64 count) {
     if (count > 0) std::memcpy(memory + first * stride, records, count * stride);
@@ -131,17 +130,17 @@ MergedRecordsWriter WriterTo(char* memory, u32 stride) {
   };
 }
 
+// Within a part, sorting by digits is faster than any heap of ranges.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write,
-                          u64 first) {
+                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write) {
   const u32 stride = order.layout.stride;
   const std::vector<MergeCut> cuts =
       ChooseCuts(order, ranges, SortTaskPoints(CountRecords(ranges), stride));
 
   return ParallelFor(cuts.size() - 1, [&](u64 part) {
     std::vector<RecordRange> shares;
-    u64 start = first;
+    u64 start = 0;
     for (u64 range = 0; range < ranges.size(); ++range) {
       const u64 begin = cuts[part].CountBefore(order, ranges[range], range);
       const u64 end = cuts[part + 1].CountBefore(order, ranges[range], range);
@@ -167,8 +166,8 @@ template void SortRecords(const MortonOrder<float>&, std::span<const RecordRange
 template void SortRecords(const MortonOrder<double>&, std::span<const RecordRange>, SortScratch&,
                           char*);
 template Result MergeSortedRecords(const MortonOrder<float>&, std::span<const RecordRange>,
-                                   PerThread<SortScratch>&, const MergedRecordsWriter&, u64);
+                                   PerThread<SortScratch>&, const MergedRecordsWriter&);
 template Result MergeSortedRecords(const MortonOrder<double>&, std::span<const RecordRange>,
-                                   PerThread<SortScratch>&, const MergedRecordsWriter&, u64);
+                                   PerThread<SortScratch>&, const MergedRecordsWriter&);
 
 }  // namespace nuvpc

@@ -105,12 +105,11 @@ void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ra
 /// Where merged records go: `(index of the first, records, count)`, called from any thread.
 using MergedRecordsWriter = std::function<Result(u64, const char*, u64)>;
 
-/// Merges sorted ranges on all cores and hands them to `write`, the first as record `first`. Each
+/// Merges sorted ranges on all cores and hands them to `write`, counting the records from 0. Each
 /// thread holds at most about twice `SortTaskPoints` records and their keys.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write,
-                          u64 first);
+                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write);
 
 /// A writer to memory that holds records of `stride` bytes.
 MergedRecordsWriter WriterTo(char* memory, u32 stride);

@@ -47,7 +47,7 @@ class ChunkSorter {
     const auto write = [&](u64 first, const char* records, u64 count) {
       return run.Write(first * stride, records, count * stride);
     };
-    return MergeSortedRecords<Real>(order_, pieces_, scratches_, write, 0);
+    return MergeSortedRecords<Real>(order_, pieces_, scratches_, write);
   }
 
   /// Hands the chunk over, its pieces sorted but not yet merged.

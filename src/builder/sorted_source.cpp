@@ -34,7 +34,7 @@ class PieceMergingSource final : public SortedSource {
     char* merged = merged_[round_ % 2].data();
     records.data = merged;
     return MergeSortedRecords<Real>(order_, shares, scratches_,
-                                    WriterTo(merged, order_.layout.stride), 0);
+                                    WriterTo(merged, order_.layout.stride));
   }
 
  private:
@@ -95,7 +95,7 @@ class MergingSource final : public SortedSource {
       window = {window.data + count * stride_, window.count - count};
       records.count += count;
     }
-    return MergeSortedRecords<Real>(order_, ready, scratches_, WriterTo(merged.data(), stride_), 0);
+    return MergeSortedRecords<Real>(order_, ready, scratches_, WriterTo(merged.data(), stride_));
   }
 
  private:

@@ -216,10 +216,11 @@ Result DirectoryRepository::SyncStreams() {
   auto next = files.begin();
   ++syncing_;
   lock.unlock();
-  // Also when the file system throws.
+  // Also when the file system throws, so without allocating: the nodes move back as they are.
   ScopeExit put_back([&] {
+    files.erase(files.begin(), next);
     lock.lock();
-    unsynced_.insert(next, files.end());
+    unsynced_.merge(files);
     --syncing_;
     synced_.notify_all();
   });
