@@ -32,7 +32,7 @@ class RawBuffer {
 
   /// After `Close`, copies out the records [first, first + count). Any thread may call it.
   Result Read(u64 first, u64 count, char* records) const;
-  /// The records before `end` are not read again.
+  /// The records before `end` are not read again. Any thread may call it.
   void Release(u64 end);
 
  private:

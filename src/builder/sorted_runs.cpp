@@ -1,3 +1,6 @@
+#include <mutex>
+#include <vector>
+
 #include "base/platform/platform.h"
 #include "base/util/guard.h"
 #include "builder/passes.h"
@@ -14,6 +17,26 @@ void SubtractOrigin(const RecordLayout& layout, const Vec3<Real>& origin, char* 
   }
 }
 
+/// Which pieces of a chunk have been read, so that the raw records before the first gap can go
+/// while the others are still read.
+class ReadPieces {
+ public:
+  explicit ReadPieces(u64 count) : read_(count, false) {}
+
+  /// Notes the piece, and gives the number of pieces now read without a gap.
+  u64 Note(u64 piece) {
+    const std::lock_guard lock(mutex_);
+    read_[piece] = true;
+    while (unbroken_ < read_.size() && read_[unbroken_]) ++unbroken_;
+    return unbroken_;
+  }
+
+ private:
+  std::mutex mutex_;  // Guards the members below.
+  std::vector<bool> read_;
+  u64 unbroken_ = 0;
+};
+
 /// Sorts a chunk in two sweeps that both stay in the cores' caches: pieces are sorted as they are
 /// read, and merged as they are written.
 template <class Real>
@@ -22,16 +45,20 @@ class ChunkSorter {
   ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, u64 chunk_points)
       : order_(order), origin_(origin), chunk_(chunk_points * order.layout.stride) {}
 
-  Result ReadRawChunk(const RawBuffer<Real>& raw, u64 first, u64 count) {
+  /// The raw records of the chunk are not read again.
+  Result ReadRawChunk(RawBuffer<Real>& raw, u64 first, u64 count) {
     const u32 stride = order_.layout.stride;
     const u64 piece_points = SortTaskPoints(count, stride);
     pieces_.resize(DivideRoundingUp(count, piece_points));
+    ReadPieces read(pieces_.size());
     return ParallelFor(pieces_.size(), [&](u64 piece) {
       const u64 start = piece * piece_points;
       const u64 size = std::min(piece_points, count - start);
       SortScratch& scratch = scratches_.Local();
       char* records = scratch.Records(size * stride);
       NUVPC_TRY(raw.Read(first + start, size, records));
+      // Their files go on the sorting cores, rather than on the build's own path afterwards.
+      raw.Release(first + std::min(read.Note(piece) * piece_points, count));
       if (origin_ != Vec3<Real>{}) SubtractOrigin(order_.layout, origin_, records, size);
 
       const RecordRange unsorted{records, size};
@@ -77,9 +104,8 @@ Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>&
   ChunkSorter<Real> sorter(order, origin, plan.chunk_points);
   for (u64 number = 0; number < plan.run_count; ++number) {
     const u64 count = plan.RunPoints(number, job.point_count);
-    NUVPC_TRY(sorter.ReadRawChunk(raw, number * plan.chunk_points, count));
     // The run then takes over the room of the raw records, on disk and in the file cache.
-    raw.Release(number * plan.chunk_points + count);
+    NUVPC_TRY(sorter.ReadRawChunk(raw, number * plan.chunk_points, count));
     if (plan.run_count == 1) {
       sorter.Keep(job);
     } else {
