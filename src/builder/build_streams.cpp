@@ -42,10 +42,8 @@ void BuildStreams::Forget(std::string_view name) {
   if (found != names_.end()) names_.erase(found);
 }
 
-bool StreamSyncer::SyncAhead() {
-  if (running_ > 0) return false;
-  Run();
-  return true;
+void StreamSyncer::SyncAhead() {
+  if (running_ == 0) Run();
 }
 
 void StreamSyncer::SyncAll() { Run(); }

@@ -55,13 +55,14 @@ class BuildStreams {
 
 /// Syncs the durable streams on another core while the build goes on writing them, so that the disk
 /// takes them as they come instead of all at the commit. What a sync could not make durable is left
-/// to the next one, and the commit syncs again whatever is left.
+/// to the next one, and the commit syncs again whatever is left. Syncs are started by one thread
+/// at a time.
 class StreamSyncer {
  public:
   explicit StreamSyncer(NUVPCIDataRepository& repository) : repository_(repository) {}
 
-  /// Starts a sync unless one is running, and says whether it did.
-  bool SyncAhead();
+  /// Starts a sync unless one is running.
+  void SyncAhead();
   /// Starts a sync of all that has been written so far; it follows the one that is running.
   void SyncAll();
   /// Waits for the syncs.

@@ -70,13 +70,15 @@ Result ColumnWriter::Finish() {
 Result ColumnWriter::Flush() {
   NUVPC_TRY(writing_task_.Wait());
   written_ = flushed_;
-  // The disk flushes only when asked, so each written block asks at once unless a sync is still
-  // running; the next one then takes all that came meanwhile.
-  if (written_ > sync_asked_ && job_.syncer.SyncAhead()) sync_asked_ = written_;
   if (held_ == 0) return kOk;
   std::swap(filling_, writing_);
-  writing_task_.Run(
-      [this, first = flushed_, count = held_] { return WriteBlock(writing_.get(), first, count); });
+  writing_task_.Run([this, first = flushed_, count = held_] {
+    NUVPC_TRY(WriteBlock(writing_.get(), first, count));
+    // The disk flushes only when asked, so each written block asks at once unless a sync is
+    // still running; a later one then takes all that came meanwhile.
+    job_.syncer.SyncAhead();
+    return kOk;
+  });
   flushed_ += std::exchange(held_, 0);
   return kOk;
 }

@@ -39,7 +39,6 @@ class ColumnWriter {
   u64 held_ = 0;     // Records in the block that is filling.
   u64 flushed_ = 0;  // Records handed to the writing, which may still go on.
   u64 written_ = 0;
-  u64 sync_asked_ = 0;                    // The points written when a sync was last started.
   PerThread<std::vector<char>> columns_;  // The values of one attribute, for each writing thread.
   TaskGroup writing_task_;
 };
