@@ -164,6 +164,33 @@ struct ColourSum {
   void Add(const Channels& colour) {
     for (std::size_t i = 0; i < channels.size(); ++i) channels[i] += colour[i];
   }
+  /// Adds the colours of `count` records, two channels to a word.
+  void AddAll(const RecordLayout& layout, const char* records, u64 count) {
+    if (layout.colour_offset == NUVPCMetaDataInfo::kAbsent) {
+      for (std::size_t i = 0; i < channels.size(); ++i) channels[i] += kDefaultColour[i] * count;
+      return;
+    }
+    constexpr u64 kLow = 0xFF;
+    constexpr u64 kHigh = kLow << 32;
+    // Short enough that no channel outgrows its 32 bits.
+    constexpr u64 kRun = u64{1} << 16;
+    for (u64 first = 0; first < count; first += kRun) {
+      u64 even = 0;  // Channels 0 and 2.
+      u64 odd = 0;   // Channels 1 and 3.
+      for (u64 i = first; i < std::min(first + kRun, count); ++i) {
+        const auto* colour =
+            reinterpret_cast<const u8*>(layout.Record(records, i) + layout.colour_offset);
+        const u64 spread =
+            colour[0] | u64{colour[1]} << 16 | u64{colour[2]} << 32 | u64{colour[3]} << 48;
+        even += spread & (kLow | kHigh);
+        odd += spread >> 16 & (kLow | kHigh);
+      }
+      channels[0] += even & 0xFFFFFFFF;
+      channels[1] += odd & 0xFFFFFFFF;
+      channels[2] += even >> 32;
+      channels[3] += odd >> 32;
+    }
+  }
   Colour Mean(u64 count) const {
     Colour mean{};
     for (std::size_t i = 0; i < mean.size(); ++i) mean[i] = static_cast<u8>(channels[i] / count);
@@ -189,12 +216,9 @@ template <class Real>
 PointSummary Summarise(const RecordLayout& layout, const RecordRange& records) {
   if (records.count == 0) return {};
   PositionBounds<Real> bounds;
+  bounds.AddAll(layout, records.data, records.count);  // Appending has refused what is not finite.
   ColourSum colours;
-  for (u64 i = 0; i < records.count; ++i) {
-    const char* record = layout.Record(records.data, i);
-    bounds.Add(layout.Position<Real>(record));
-    colours.Add(layout.ColourOf(record));
-  }
+  colours.AddAll(layout, records.data, records.count);
   return {records.count, bounds.Box(), colours};
 }
 

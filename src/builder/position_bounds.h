@@ -1,5 +1,9 @@
 #pragma once
 
+#include <array>
+#include <limits>
+
+#include "base/util/lanes.h"
 #include "nuvpc/meta_data.h"
 
 namespace nuvpc {
@@ -13,11 +17,60 @@ class PositionBounds {
     max_ = Max(max_, position);
   }
 
+  /// Adds the positions of `count` records, and says whether all their coordinates are finite.
+  bool AddAll(const RecordLayout& layout, const char* records, u64 count) {
+    const u64 bytes = count * layout.stride;
+    const char* const first = records + layout.position_offset;
+    // The last records may lack the room of all four lanes.
+    u64 wide = count;
+    while (wide > 0 &&
+           layout.position_offset + (wide - 1) * layout.stride + sizeof(Lanes<Real>) > bytes) {
+      --wide;
+    }
+    // Two sets of lanes, so that a step need not wait for the one just before it.
+    std::array<LaneBounds, 2> lanes;
+    u64 i = 0;
+    for (; i + 1 < wide; i += 2) {
+      lanes[0].Add(first + i * layout.stride);
+      lanes[1].Add(first + (i + 1) * layout.stride);
+    }
+    Vec3<Real> probe;  // Stays zero unless a coordinate is infinite or not a number.
+    if (i > 0) {
+      for (const LaneBounds& set : lanes) set.AddTo(*this, probe);
+    }
+    for (; i < count; ++i) {
+      const Vec3<Real> position = layout.Position<Real>(layout.Record(records, i));
+      Add(position);
+      probe = probe + position * Real{0};
+    }
+    return probe.IsFinite();
+  }
+
   /// Empty if nothing was added.
   WYNMathBox Box() const { return {min_.template As<double>(), max_.template As<double>()}; }
 
  private:
   static constexpr Real kFar = std::numeric_limits<Real>::infinity();
+
+  /// A position and whatever follows it in the record, one lane a coordinate.
+  struct LaneBounds {
+    void Add(const char* position) {
+      Lanes<Real> lanes;
+      LoadLanes(position, lanes);
+      min = lanes < min ? lanes : min;
+      max = lanes > max ? lanes : max;
+      probe += lanes * Real{0};
+    }
+    void AddTo(PositionBounds& bounds, Vec3<Real>& finite) const {
+      bounds.Add({min[0], min[1], min[2]});
+      bounds.Add({max[0], max[1], max[2]});
+      finite = finite + Vec3<Real>{probe[0], probe[1], probe[2]};
+    }
+
+    Lanes<Real> min = {kFar, kFar, kFar, kFar};
+    Lanes<Real> max = {-kFar, -kFar, -kFar, -kFar};
+    Lanes<Real> probe = {};
+  };
 
   Vec3<Real> min_{kFar, kFar, kFar};
   Vec3<Real> max_{-kFar, -kFar, -kFar};

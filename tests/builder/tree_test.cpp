@@ -32,13 +32,15 @@ Colour MeanOf(const std::vector<Colour>& colours) {
   return mean;
 }
 
-TEST_F(BuiltTree, EveryRecordDescribesThePointsOfItsCell) {
-  ASSERT_EQ(Build(RandomPoints(2000, 6)), kOk);
-  const TestPoints points = StoredPoints(*cloud_);
+/// Each record covers the points of its cell, and gives their box, and the mean colour of its
+/// children or of its own points.
+void ExpectEveryRecordDescribesThePointsOfItsCell(NUVPointCloudImpl& cloud,
+                                                  const std::vector<Record>& table,
+                                                  u64 leaf_capacity) {
+  const TestPoints points = StoredPoints(cloud);
   std::vector<u64> codes;
-  for (const TestPoint& point : points) codes.push_back(CodeIn(*cloud_, point.position));
-  const std::vector<Record> table = Table();
-  ASSERT_EQ(table.size(), cloud_->GetNodeCount());
+  for (const TestPoint& point : points) codes.push_back(CodeIn(cloud, point.position));
+  ASSERT_EQ(table.size(), cloud.GetNodeCount());
   EXPECT_EQ(table.back().parent, 0x00000000FFFFFFFFU);
   EXPECT_EQ(table.back().depth, kRootDepth);
 
@@ -67,13 +69,31 @@ TEST_F(BuiltTree, EveryRecordDescribesThePointsOfItsCell) {
       below += child.point_count;
     }
     if (colours.empty()) {
-      EXPECT_LE(record.point_count, settings_.GetMaxBuilderLeafPoints());
+      EXPECT_LE(record.point_count, leaf_capacity);
       for (const TestPoint& point : own) colours.push_back(point.colour);
     } else {
       EXPECT_EQ(below, record.point_count);
     }
     EXPECT_EQ(record.colour, MeanOf(colours));
   }
+}
+
+TEST_F(BuiltTree, EveryRecordDescribesThePointsOfItsCell) {
+  ASSERT_EQ(Build(RandomPoints(2000, 6)), kOk);
+  ExpectEveryRecordDescribesThePointsOfItsCell(*cloud_, Table(),
+                                               settings_.GetMaxBuilderLeafPoints());
+}
+
+TEST_F(BuiltTree, DescribesALeafOfManyPoints) {
+  // All but one in a corner, so that one leaf takes them.
+  TestPoints points = RandomPoints(70'000, 7, {{0, 0, 0}, {1, 1, 1}});
+  points.push_back({.position = {10, 10, 10}, .colour = {9, 8, 7, 6}, .id = 70'000});
+  settings_.SetMaxBuilderLeafPoints(100'000);
+  ASSERT_EQ(Build(points), kOk);
+  const std::vector<Record> table = Table();
+  EXPECT_THAT(Outline(), ElementsAre(std::pair(kRootDepth + 1, 70'000),
+                                     std::pair(kRootDepth + 1, 1), std::pair(kRootDepth, 70'001)));
+  ExpectEveryRecordDescribesThePointsOfItsCell(*cloud_, table, 100'000);
 }
 
 TEST_F(BuiltTree, SplitsASmallCellOnceIfItsPointsFillLessThanHalfOfIt) {
