@@ -30,9 +30,10 @@ void PointTotals::Add(const nuvpc::Vec3<float>& position, const nuvpc::Colour& c
 HallCloud BuildHall(const std::filesystem::path& directory, u64 points,
                     const NUVPointCloudSettings& settings) {
   hall::Scanner scanner({.points = points});
-  const auto layout = nuvpc::RecordLayout::Of(scanner.Layout());
+  const nuvpc::NUVPCMetaDataInfo attributes = scanner.Layout();
+  const auto layout = nuvpc::RecordLayout::Of(attributes);  // Holds on to the attributes.
   const std::unique_ptr<NUVPointCloudImpl> cloud = NewCloud();
-  Check(cloud->Create(directory, scanner.Layout(), settings), "creating the cloud");
+  Check(cloud->Create(directory, attributes, settings), "creating the cloud");
   NUVPCInputBuffer* buffer = nullptr;
   Check(cloud->CreateInputBuffer(buffer), "creating a buffer");
 
