@@ -141,7 +141,9 @@ Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks) {
   NUVPC_TRY(CheckCancellation(job.observer));
   if (job.Repository().SplitsFiles()) NUVPC_TRY(SplitFiles(job));
   NUVPC_TRY(BuildLOD(job.observer));
-  BestEffort(job.syncer.Wait());  // The commit syncs again what this could not.
+  // The level of detail's streams follow the others to the disk. The commit waits for the syncs
+  // that run, and syncs again what they could not.
+  job.syncer.SyncAll();
   return RunPass(job, kStepCommitBuild, [&] { return CommitIteration(); });
 }
 
