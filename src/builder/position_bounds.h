@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "base/util/lanes.h"
@@ -34,16 +35,14 @@ class PositionBounds {
       lanes[0].Add(first + i * layout.stride);
       lanes[1].Add(first + (i + 1) * layout.stride);
     }
+    // Two zeros of both signs tie, and the first of them counts. The sets cannot tell which came
+    // first, so then the records are taken one by one, as they came.
+    if (lanes[0].TiesOnZeros(lanes[1])) return AddOneByOne(layout, records, 0, count);
     Vec3<Real> probe;  // Stays zero unless a coordinate is infinite or not a number.
     if (i > 0) {
       for (const LaneBounds& set : lanes) set.AddTo(*this, probe);
     }
-    for (; i < count; ++i) {
-      const Vec3<Real> position = layout.Position<Real>(layout.Record(records, i));
-      Add(position);
-      probe = probe + position * Real{0};
-    }
-    return probe.IsFinite();
+    return AddOneByOne(layout, records, i, count) && probe.IsFinite();
   }
 
   /// Empty if nothing was added.
@@ -51,6 +50,16 @@ class PositionBounds {
 
  private:
   static constexpr Real kFar = std::numeric_limits<Real>::infinity();
+
+  bool AddOneByOne(const RecordLayout& layout, const char* records, u64 first, u64 end) {
+    Vec3<Real> probe;
+    for (u64 i = first; i < end; ++i) {
+      const Vec3<Real> position = layout.Position<Real>(layout.Record(records, i));
+      Add(position);
+      probe = probe + position * Real{0};
+    }
+    return probe.IsFinite();
+  }
 
   /// A position and whatever follows it in the record, one lane a coordinate.
   struct LaneBounds {
@@ -60,6 +69,15 @@ class PositionBounds {
       min = lanes < min ? lanes : min;
       max = lanes > max ? lanes : max;
       probe += lanes * Real{0};
+    }
+    bool TiesOnZeros(const LaneBounds& other) const {
+      const auto differ = [](Real a, Real b) {
+        return a == b && std::signbit(a) != std::signbit(b);
+      };
+      for (int axis = 0; axis < 3; ++axis) {
+        if (differ(min[axis], other.min[axis]) || differ(max[axis], other.max[axis])) return true;
+      }
+      return false;
     }
     void AddTo(PositionBounds& bounds, Vec3<Real>& finite) const {
       bounds.Add({min[0], min[1], min[2]});

@@ -1,4 +1,6 @@
 // Input buffers, up to the release that starts the build.
+#include <cmath>
+
 #include "builder/build_streams.h"
 #include "builder/fixture.h"
 #include "support/faulty_file_system.h"
@@ -74,6 +76,16 @@ TEST_F(Appending, RefusesABadBufferWholeAndKeepsTheRest) {
   WYNMathBox box;
   ASSERT_OK(cloud_->GetBoundingBox(box));
   EXPECT_GE(box.min.x, 0);
+}
+
+TEST_F(Appending, BoundsThePointsByTheFirstOfTwoEqualZeros) {
+  // The lowest x is a zero of each sign, and -0 comes first.
+  ASSERT_OK(Create());
+  NUVPCInputBuffer* buffer =
+      BufferWith(PointsAt({{1, 1, 1}, {-0.0, 1, 2}, {0.0, 2, 1}, {2, 2, 2}, {3, 1, 1}, {3, 3, 3}}));
+  ASSERT_EQ(cloud_->ReleaseInputBuffer(buffer, nullptr), kOk);
+  ASSERT_TRUE(cloud_->GetMortonSeed());
+  EXPECT_TRUE(std::signbit(cloud_->GetMortonSeed()->min.x));
 }
 
 TEST_F(Appending, SpillsMoreThanAMebibyteBeforeTheNextRecordsAndCleansUpIfNeverBuilt) {
