@@ -54,9 +54,8 @@ class BuildStreams {
 };
 
 /// Syncs the durable streams on another core while the build goes on writing them, so that the disk
-/// takes them as they come instead of all at the commit. What a sync could not make durable is left
-/// to the next one, and the commit syncs again whatever is left. Syncs are started by one thread
-/// at a time.
+/// takes them as they come instead of all at the commit, which syncs whatever is left. A build
+/// whose sync has failed must not commit. Syncs are started by one thread at a time.
 class StreamSyncer {
  public:
   explicit StreamSyncer(NUVPCIDataRepository& repository) : repository_(repository) {}

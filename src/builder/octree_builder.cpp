@@ -141,10 +141,12 @@ Result OctreeBuilder<Real>::Store(BuildJob& job, const BuildHooks& hooks) {
   NUVPC_TRY(CheckCancellation(job.observer));
   if (job.Repository().SplitsFiles()) NUVPC_TRY(SplitFiles(job));
   NUVPC_TRY(BuildLOD(job.observer));
-  // The level of detail's streams follow the others to the disk. The commit waits for the syncs
-  // that run, and syncs again what they could not.
-  job.syncer.SyncAll();
-  return RunPass(job, kStepCommitBuild, [&] { return CommitIteration(); });
+  return RunPass(job, kStepCommitBuild, [&] {
+    // A file whose sync has failed may have lost what it was given, even if a later sync of it
+    // succeeds, so that must not be committed.
+    NUVPC_TRY(job.syncer.Wait());
+    return CommitIteration();
+  });
 }
 
 template <class Real>

@@ -102,6 +102,20 @@ TEST_F(BuildDriver, SyncsTheStreamsWhileTheSweepStillWritesThem) {
   EXPECT_TRUE(observer.synced_ahead);
 }
 
+TEST_F(BuildDriver, FailsIfTheDiskLostWhatASyncAheadHadToWrite) {
+  // As above: the sweep syncs ahead, and the first sync of the stream is the one that fails.
+  constexpr u64 kBlockPoints = 16 * kMiB / kKiB;
+  layout_ = TestLayout();
+  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  const auto disk = FaultyFileSystem::Make();
+  options_ = disk->Options();
+  disk->LoseNextSync(Directory() / "WIDE");
+  RecordingObserver observer;
+  EXPECT_EQ(Build(RandomPoints(3 * kBlockPoints, 12), &observer), kWriteFault);
+  EXPECT_THAT(observer.errors, ElementsAre("27"));
+  ExpectNoCloud();
+}
+
 TEST_F(BuildDriver, MergesRunsThatShrinkAsTheyAreRead) {
   // Records of 1 KiB, so that each of the two runs fills more than two of its files.
   layout_ = TestLayout();

@@ -27,6 +27,12 @@ class FaultyFileSystem::FaultyFile final : public File {
       owner_->holding_.wait(lock, [this] { return owner_->held_path_ != path_; });
       --owner_->held_syncs_;
     }
+    if (owner_->losing_path_ == path_) {
+      owner_->losing_path_.reset();
+      owner_->lost_paths_.insert(path_);
+      return kWriteFault;
+    }
+    if (owner_->lost_paths_.contains(path_)) return kOk;
     // A file removed since it was opened keeps nothing under its name.
     std::error_code missing;
     if (std::filesystem::exists(path_, missing)) *owner_->Follow(path_) = ReadFile(path_);
@@ -94,6 +100,11 @@ void FaultyFileSystem::HoldSyncs(const Path& path) {
 bool FaultyFileSystem::AwaitHeldSync(std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
   return holding_.wait_for(lock, limit, [this] { return held_syncs_ > 0; });
+}
+
+void FaultyFileSystem::LoseNextSync(const Path& path) {
+  const std::lock_guard lock(mutex_);
+  losing_path_ = path;
 }
 
 void FaultyFileSystem::ReleaseSyncs() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ class FaultyFileSystem final : public FileSystem,
   /// Waits until a sync of that file is held, and says whether one was within the time.
   bool AwaitHeldSync(std::chrono::seconds limit = std::chrono::seconds(60));
   void ReleaseSyncs();
+  /// Makes the next sync of the file at `path` fail as a disk does that has lost what it was given:
+  /// the later syncs of that file succeed, but the disk keeps what it held before.
+  void LoseNextSync(const Path& path);
 
   /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
   /// as they are, or with `lose_names` go back to what they were at the directory's last sync.
@@ -81,7 +85,9 @@ class FaultyFileSystem final : public FileSystem,
   u64 answers_left_ = 0;
   std::optional<Path> held_path_;
   u32 held_syncs_ = 0;
-  std::condition_variable holding_;    // Signals a change to the two above.
+  std::condition_variable holding_;  // Signals a change to the two above.
+  std::optional<Path> losing_path_;
+  std::set<Path> lost_paths_;
   std::map<Path, SyncedBytes> names_;  // Null for a name that does not exist.
   std::map<Path, SyncedBytes> synced_names_;
 };

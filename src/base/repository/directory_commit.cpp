@@ -237,14 +237,14 @@ Result DirectoryRepository::SyncStreams() {
 Result DirectoryRepository::CommitHeader(std::span<const char> header,
                                          std::span<const NamedStream> streams) {
   std::unique_lock lock(mutex_);
+  // A file that another call is syncing must have reached the disk before the header does.
+  synced_.wait(lock, [this] { return syncing_ == 0; });
   NUVPC_TRY(BecomeWriter());
   if (stale_) return kHeaderStale;
   HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};
   NUVPC_TRY(SealStreams(streams, next));
 
-  // The new header must not reach the disk before the files that it names, or before their names;
-  // a file that another call is syncing is among them.
-  synced_.wait(lock, [this] { return syncing_ == 0; });
+  // The new header must not reach the disk before the files that it names, or before their names.
   NUVPC_TRY(SyncFiles());
   NUVPC_TRY(SyncDirectory());
   NUVPC_TRY(ReplaceHeaderFile(next));
