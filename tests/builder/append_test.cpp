@@ -16,12 +16,6 @@ class Appending : public BuildTest {
     AddPoints(points, cloud_->GetMetaDataInfo(), *buffer);
     return buffer;
   }
-
-  /// Records of 1 KiB.
-  void UseWideRecords() {
-    layout_ = TestLayout();
-    ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
-  }
 };
 
 TEST_F(Appending, OnlyTheLastReleaseBuildsAndNothingIsTakenAfterIt) {

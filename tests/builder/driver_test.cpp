@@ -81,8 +81,7 @@ TEST_F(BuildDriver, SyncsTheStreamsWhileTheSweepStillWritesThem) {
   // Records of 1 KiB, so that the attribute streams take three of the blocks of 16 MiB in which
   // the sweep writes them.
   constexpr u64 kBlockPoints = 16 * kMiB / kKiB;
-  layout_ = TestLayout();
-  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  UseWideRecords();
   const auto disk = FaultyFileSystem::Make();
   options_ = disk->Options();
   // The sweep has ended before the build asks for any sync of its own.
@@ -105,8 +104,7 @@ TEST_F(BuildDriver, SyncsTheStreamsWhileTheSweepStillWritesThem) {
 TEST_F(BuildDriver, FailsIfTheDiskLostWhatASyncAheadHadToWrite) {
   // As above: the sweep syncs ahead, and the first sync of the stream is the one that fails.
   constexpr u64 kBlockPoints = 16 * kMiB / kKiB;
-  layout_ = TestLayout();
-  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  UseWideRecords();
   const auto disk = FaultyFileSystem::Make();
   options_ = disk->Options();
   disk->LoseNextSync(Directory() / "WIDE");
@@ -118,8 +116,7 @@ TEST_F(BuildDriver, FailsIfTheDiskLostWhatASyncAheadHadToWrite) {
 
 TEST_F(BuildDriver, MergesRunsThatShrinkAsTheyAreRead) {
   // Records of 1 KiB, so that each of the two runs fills more than two of its files.
-  layout_ = TestLayout();
-  ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  UseWideRecords();
   constexpr u64 kRunPoints = 5 * SegmentedStream::kSegmentBytes / kKiB / 2;
   settings_.SetMaxBuilderBytes(kRunPoints * kKiB);
   struct CountingObserver : RecordingObserver {

@@ -52,6 +52,12 @@ class BuildTest : public testing::Test {
     return cloud_->Open(Directory(), settings_);
   }
 
+  /// Records of 1 KiB: `TestLayout` and an attribute "WIDE" that fills them.
+  void UseWideRecords() {
+    layout_ = TestLayout();
+    ASSERT_OK(layout_->RegisterMetaData("WIDE", kKiB - layout_->GetTotalMetaDataSize()));
+  }
+
   /// A budget that makes runs of this many records of `TestLayout`.
   void SetChunkPoints(u64 points) {
     settings_.SetMaxBuilderBytes(
