@@ -170,9 +170,12 @@ struct ColourSum {
       for (std::size_t i = 0; i < channels.size(); ++i) channels[i] += kDefaultColour[i] * count;
       return;
     }
-    constexpr u64 kLow = 0xFF;
-    constexpr u64 kHigh = kLow << 32;
-    // Short enough that no channel outgrows its 32 bits.
+    // A word holds two channels, each in a half of its own; spread, the four take a quarter each.
+    constexpr int kHalf = 32;
+    constexpr int kQuarter = kHalf / 2;
+    constexpr u64 kLowHalf = (u64{1} << kHalf) - 1;
+    constexpr u64 kOneByteEach = 0xFF | u64{0xFF} << kHalf;
+    // Short enough that no channel outgrows its half.
     constexpr u64 kRun = u64{1} << 16;
     for (u64 first = 0; first < count; first += kRun) {
       u64 even = 0;  // Channels 0 and 2.
@@ -180,15 +183,15 @@ struct ColourSum {
       for (u64 i = first; i < std::min(first + kRun, count); ++i) {
         const auto* colour =
             reinterpret_cast<const u8*>(layout.Record(records, i) + layout.colour_offset);
-        const u64 spread =
-            colour[0] | u64{colour[1]} << 16 | u64{colour[2]} << 32 | u64{colour[3]} << 48;
-        even += spread & (kLow | kHigh);
-        odd += spread >> 16 & (kLow | kHigh);
+        const u64 spread = colour[0] | u64{colour[1]} << kQuarter | u64{colour[2]} << kHalf |
+                           u64{colour[3]} << (kHalf + kQuarter);
+        even += spread & kOneByteEach;
+        odd += spread >> kQuarter & kOneByteEach;
       }
-      channels[0] += even & 0xFFFFFFFF;
-      channels[1] += odd & 0xFFFFFFFF;
-      channels[2] += even >> 32;
-      channels[3] += odd >> 32;
+      channels[0] += even & kLowHalf;
+      channels[1] += odd & kLowHalf;
+      channels[2] += even >> kHalf;
+      channels[3] += odd >> kHalf;
     }
   }
   Colour Mean(u64 count) const {

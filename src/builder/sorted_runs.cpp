@@ -45,7 +45,7 @@ class ChunkSorter {
   ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, u64 chunk_points)
       : order_(order), origin_(origin), chunk_(chunk_points * order.layout.stride) {}
 
-  /// The raw records of the chunk are not read again.
+  /// Reads and sorts the chunk's pieces, and lets its raw records go as soon as they are read.
   Result ReadRawChunk(RawBuffer<Real>& raw, u64 first, u64 count) {
     const u32 stride = order_.layout.stride;
     const u64 piece_points = SortTaskPoints(count, stride);
@@ -104,7 +104,7 @@ Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>&
   ChunkSorter<Real> sorter(order, origin, plan.chunk_points);
   for (u64 number = 0; number < plan.run_count; ++number) {
     const u64 count = plan.RunPoints(number, job.point_count);
-    // The run then takes over the room of the raw records, on disk and in the file cache.
+    // The run takes over the room of the raw records, on disk and in the file cache.
     NUVPC_TRY(sorter.ReadRawChunk(raw, number * plan.chunk_points, count));
     if (plan.run_count == 1) {
       sorter.Keep(job);
