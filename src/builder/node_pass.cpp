@@ -75,14 +75,15 @@ class DistinctFilter {
 template <class Real>
 class RecordWindow {
  public:
+  /// Holds up to twice `size` of the `total` records that the source hands on.
   RecordWindow(SortedSource& source, DistinctFilter<Real>* filter, ColumnWriter& columns,
-               u32 stride, u64 size, SweepReport& report)
+               u32 stride, u64 size, u64 total, SweepReport& report)
       : source_(source),
         filter_(filter),
         columns_(columns),
         stride_(stride),
         size_(size),
-        buffer_(2 * size * stride),
+        buffer_(std::min(2 * size, std::max<u64>(total, 1)) * stride),
         report_(report) {}
 
   /// Shorter than the window's size only at the end of the records.
@@ -404,7 +405,7 @@ SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u3
     std::optional<DistinctFilter<Real>> filter;
     if (remove_duplicates) filter.emplace(order.layout);
     RecordWindow<Real> window(reporting, filter ? &*filter : nullptr, columns, order.layout.stride,
-                              u64{leaf_capacity} + 1, report);
+                              u64{leaf_capacity} + 1, job.point_count, report);
     const std::unique_ptr<NUVPCOutputStream> drafts = job.streams.Create(kNodeDraftsName);
     if (!drafts) return kFail;
     return NodePass<Real>(job, order, window, leaf_capacity, *drafts, report).Run();

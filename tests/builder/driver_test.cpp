@@ -252,6 +252,20 @@ TEST_F(BuildDriver, OutOfMemoryInAPassIsReported) {
   EXPECT_THAT(reports, ElementsAre("23", "24", "25", "26", "27"));
 }
 
+// A small cloud costs memory for its points, not for the leaves that it could have had: here the
+// sweep's window alone would take 2 GiB.
+TEST_F(BuildDriver, HoldsNoMoreRecordsThanTheCloudHas) {
+  if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
+  UseWideRecords();
+  settings_.SetMaxBuilderLeafPoints(1'000'000);
+  const TestPoints points = RandomPoints(3, 13);
+  AllocationFault::Arm(kGiB, 1, AllocationFault::Sizes::kAtLeast);
+  const Result result = Build(points);
+  AllocationFault::Disarm();
+  ASSERT_EQ(result, kOk);
+  EXPECT_EQ(StoredPoints(*cloud_).size(), points.size());
+}
+
 TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
   TestPoints points = RandomPoints(100, 8);
   points.push_back(points.back());
