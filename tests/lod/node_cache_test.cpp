@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/util/bytes.h"
+#include "support/faulty_file_system.h"
 #include "support/lod.h"
 
 namespace nuvpc {
@@ -190,6 +191,25 @@ TEST(LODNodeCache, BackgroundLoadGivesTheRootFirstAndNeverAPartForTheWhole) {
     EXPECT_EQ(cache.IsLoadComplete(), passes);
     EXPECT_EQ(Succeeded(cache.FindNode({}, node)), passes);
     EXPECT_EQ(DumpOf(cache) == DumpOf(NodeCacheOf(*cloud)), passes);
+  }
+}
+
+// The set's load, started in the background, fails while a call that needs the set waits for it:
+// that call loads it once more instead of failing. The load reads the disk some thousand times,
+// so the failure moves through it in growing steps.
+TEST(LODNodeCache, AWaitedLoadThatFailsInTheBackgroundIsTriedAgain) {
+  const auto disk = FaultyFileSystem::Make();
+  TestCloud cloud(RandomPoints(3000, 12), SmallLODSettings(), disk->Options(kFast));
+  const LODContents stored = StoredLOD(*cloud);
+  for (u64 step = 1; step == 1 || disk->Struck(); step += step / 4 + 1) {
+    SCOPED_TRACE(step);
+    cloud.Reopen(disk->Options(kFast));
+    disk->Arm(FaultyFileSystem::Fault::kFailOnce, step);
+    NUVPCLODNodeCache* cache = nullptr;
+    if (Failed(cloud->GetLODNodeCache(cache, true))) continue;  // It failed before the background.
+    EXPECT_OK(cloud->GetLODNodeCache(cache, false));
+    disk->Disarm();
+    EXPECT_EQ(StoredLOD(*cloud), stored);
   }
 }
 
