@@ -79,7 +79,8 @@ struct SweepReport {
 /// - decides the tree and writes the drafts of its records, children before their parents;
 /// - writes the records that the leaves take to one stream per attribute.
 /// The merge reports its progress to `merge_step` as it goes. The sweep holds the merge's block, a
-/// window of twice the leaf capacity and a block of the attribute streams; it removes the runs.
+/// window of up to twice the leaf capacity and a block of the attribute streams, none of them
+/// larger than the appended records; it removes the runs.
 template <class Real>
 SweepReport SweepSortedRecords(BuildJob& job, const MortonOrder<Real>& order, u32 leaf_capacity,
                                bool remove_duplicates, ObservedStep& merge_step);
