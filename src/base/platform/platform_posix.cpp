@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -6,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -137,13 +140,17 @@ class PosixFileSystem final : public FileSystem {
     return error ? FromError(error.value(), kWriteFault) : made ? kOk : kUnchanged;
   }
 
+  // Not with the directory iterator: its form without exceptions ends the process when it cannot
+  // allocate a path. Here the caller meets `std::bad_alloc`, as with any container.
   Result List(const Path& directory, std::vector<std::string>& names) override {
-    std::error_code error;
-    std::filesystem::directory_iterator entry(directory, error);
-    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-      names.push_back(entry->path().filename().string());
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+    if (!listing) return FromError(errno, kReadFault);
+    errno = 0;
+    for (const dirent* entry; (entry = ::readdir(listing.get())) != nullptr; errno = 0) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
     }
-    return error ? FromError(error.value(), kReadFault) : kOk;
+    return errno != 0 ? FromError(errno, kReadFault) : kOk;
   }
 
   Result SyncDirectory(const Path& directory) override {
