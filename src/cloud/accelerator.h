@@ -256,6 +256,9 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   const NUVPCTraverser* last_client_ = nullptr;  // Only ever compared.
   std::unique_ptr<NUVPCLODNodeCacheImpl> lod_node_cache_;
   std::unique_ptr<NUVPCLODCacheImpl> lod_cache_;
+  /// Guards the making of `lod_cache_`, which hosts may ask for from several threads at once. Not
+  /// `mutex_`, which a walk holds while it calls the host back.
+  std::mutex lod_cache_made_;
   /// The stored attributes that may have been edited since the sets last took their values.
   std::set<std::string> stale_lod_attributes_;
   QueryPtr slicing_plane_;

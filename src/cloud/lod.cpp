@@ -175,6 +175,7 @@ Result NUVPCAcceleratorImpl::UpdateLODAfterIteration(NUVPCUpdItrLODPayload& payl
 Result NUVPCAcceleratorImpl::GetLODCache(NUVPCLODCache*& cache) {
   cache = nullptr;
   if (!HasLOD()) return kNoLodCache;
+  const std::lock_guard lock(lod_cache_made_);
   const Result made = Guarded([this] {
     if (!lod_cache_) lod_cache_ = std::make_unique<NUVPCLODCacheImpl>(*this, *lod_node_cache_);
     return kOk;

@@ -138,5 +138,27 @@ TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
   EXPECT_EQ(cloud->GetUpdateIterationCount(), 2U);
 }
 
+// Threads that ask for the view at once, each for the first time, all get the cloud's one view.
+TEST(ConcurrentCalls, FirstRequestsForTheViewGetTheSameOne) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const TestCloud cloud(RandomPoints(300, 34), SmallLODSettings(), {.durable = false});
+    std::atomic<int> ready = 0;
+    std::vector<NUVPCLODCache*> views(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        for (++ready; ready < kThreads;) std::this_thread::yield();
+        EXPECT_OK(cloud->GetLODCache(views[thread]));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    NUVPCLODCache* kept = nullptr;
+    ASSERT_OK(cloud->GetLODCache(kept));
+    EXPECT_THAT(views, testing::Each(kept));
+  }
+}
+
 }  // namespace
 }  // namespace nuvpc
