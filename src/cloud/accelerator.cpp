@@ -41,6 +41,7 @@ Result NUVPCAcceleratorImpl::DestroyDataRepository() {
   page_cache_.reset();
   traverse_state_ = {};
   lod_cache_.reset();
+  lod_whole_ = false;
   lod_node_cache_.reset();
   stale_lod_attributes_.clear();
   builder_.reset();

@@ -255,6 +255,10 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   TraverseState traverse_state_;
   const NUVPCTraverser* last_client_ = nullptr;  // Only ever compared.
   std::unique_ptr<NUVPCLODNodeCacheImpl> lod_node_cache_;
+  /// Whether the node cache holds the whole set of the current iteration, so that
+  /// `GetLODNodeCache` can hand it out without the mutex, which a walk may hold while it calls the
+  /// host back. The set and the current iteration change under the mutex, and lower this first.
+  std::atomic<bool> lod_whole_ = false;
   std::unique_ptr<NUVPCLODCacheImpl> lod_cache_;
   /// Guards the making of `lod_cache_`, which hosts may ask for from several threads at once. Not
   /// `mutex_`, which a walk holds while it calls the host back.

@@ -40,12 +40,14 @@ Result NUVPCAcceleratorImpl::UpdateLODForIteration(u64 iteration, IterationSwitc
 }
 
 void NUVPCAcceleratorImpl::ApplyIterationDirtySets(u64 iteration, const IterationSwitch& change) {
+  if (iteration != current_iteration_) lod_whole_ = false;
   current_iteration_ = iteration;
   for (const u64 record : change.removed) dirty_nodes_.erase(record);
   dirty_nodes_.insert(change.added.begin(), change.added.end());
 }
 
 Result NUVPCAcceleratorImpl::RollbackUpdateIteration(IterationSwitch& change) {
+  lod_whole_ = false;
   current_iteration_ = change.from_iteration;
   SetSeedPlacement(change.from_seed);
   // The tree comes back from memory, so that a disk that has failed cannot take it away. Only the

@@ -14,6 +14,7 @@ namespace nuvpc {
 Result NUVPCAcceleratorImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODContainer> container) {
   if (!container) return kNoLodContainer;
   if (!GetDataRepository()) return kNoLodNodeCache;
+  lod_whole_ = false;
   const bool existed = lod_node_cache_ != nullptr;
   if (!existed) {
     lod_node_cache_ = GetDataRepository()->GetStorageMode() == StorageMode::kStreamed
@@ -51,6 +52,7 @@ bool NUVPCAcceleratorImpl::HasLOD() const {
 // The caches themselves stay, since a host may be holding them.
 void NUVPCAcceleratorImpl::ReleaseLODContainer() {
   if (!lod_node_cache_) return;
+  lod_whole_ = false;
   const LODCacheChange change(lod_cache_.get());
   lod_node_cache_->Clear();
   lod_node_cache_->SetContainer(nullptr);
@@ -58,6 +60,7 @@ void NUVPCAcceleratorImpl::ReleaseLODContainer() {
 
 Result NUVPCAcceleratorImpl::LoadLOD(u64 iteration, bool asynchronous) {
   if (!HasLOD() || lod_node_cache_->HoldsIteration(iteration)) return kUnchanged;
+  lod_whole_ = false;
   const LODCacheChange change(lod_cache_.get());
   NUVPC_TRY(lod_node_cache_->LoadIterationLOD(GetUpdateIterationCache(), iteration, asynchronous));
   // A streamed cache learns its header here. If it cannot, the host's own `Open` says why.
@@ -71,20 +74,41 @@ Result NUVPCAcceleratorImpl::GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asy
   cache = nullptr;
   if (!GetDataRepository()) return kLodNoRepository;
   if (!node_store_) return kLodNoNodeStore;
-  if (!HasLOD()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
+  if (lod_whole_) {
+    cache = lod_node_cache_.get();
+    return kOk;
+  }
+  // A rebuild or a switch on another thread replaces the set under the mutex. A load is waited for
+  // outside it, so that walks and switches go on meanwhile.
+  std::shared_future<Result> outcome;
   const auto load = [&] {
-    // The set is still to be loaded, or its load has failed and gets another try.
-    if (lod_node_cache_->HoldsIteration(current_iteration_)) return kUnchanged;
     return Guarded([&] {
       const std::lock_guard lock(mutex_);
-      return LoadLOD(current_iteration_, asynchronous);
+      if (!HasLOD()) return kNoLodNodeCache;
+      // The set is still to be loaded, or its load has failed and gets another try.
+      if (!lod_node_cache_->HoldsIteration(current_iteration_)) {
+        NUVPC_TRY(LoadLOD(current_iteration_, asynchronous));
+      }
+      outcome = lod_node_cache_->LoadOutcome();
+      return kOk;
     });
   };
+  const auto has_lod = [this] {
+    const std::lock_guard lock(mutex_);
+    return HasLOD();
+  };
+  // That takes the repository's lock before the mutex, so the mutex must not be held here.
+  if (!has_lod()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
   NUVPC_TRY(load());
-  // A load in the background, which a switch began, may fail while this call waits for it.
-  if (!asynchronous && Failed(lod_node_cache_->WaitForLoad())) {
-    NUVPC_TRY(load());
-    NUVPC_TRY(lod_node_cache_->WaitForLoad());
+  if (!asynchronous) {
+    // A load in the background, which a switch began, may fail while this call waits for it.
+    if (Failed(outcome.get())) {
+      NUVPC_TRY(load());
+      NUVPC_TRY(outcome.get());
+    }
+    const std::lock_guard lock(mutex_);
+    lod_whole_ = HasLOD() && lod_node_cache_->HoldsIteration(current_iteration_) &&
+                 lod_node_cache_->IsLoadComplete();
   }
   cache = lod_node_cache_.get();
   return kOk;
@@ -115,6 +139,7 @@ Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
     NUVPC_TRY(CommitLODContainer(std::move(container), payloads));
 
     const LODCacheChange change(lod_cache_.get());
+    lod_whole_ = false;
     lod_node_cache_->Clear();
     return LoadLOD(current_iteration_, asynchronous);
   });

@@ -154,6 +154,13 @@ Result NUVPCLODNodeCacheImpl::WaitForLoad() const {
   return loader_.valid() ? loader_.get() : load_result_;
 }
 
+std::shared_future<Result> NUVPCLODNodeCacheImpl::LoadOutcome() const {
+  if (loader_.valid()) return loader_;
+  std::promise<Result> ended;
+  ended.set_value(load_result_);
+  return ended.get_future().share();
+}
+
 bool NUVPCLODNodeCacheImpl::GetOrigin(WYNMathPoint& origin) const {
   if (GetHeader().version < kLODVersionWithOrigin) return false;
   origin = set_.info.origin;

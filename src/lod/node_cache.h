@@ -40,6 +40,9 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   u32 LoadFromMemory(const void* data, u32 size) override;
   Result GetLoadResult() const override;
   Result WaitForLoad() const override;
+  /// What `WaitForLoad` answers, for a caller that waits without keeping others from replacing the
+  /// set meanwhile. Those hold the cloud's mutex, and so must the caller while it asks for this.
+  std::shared_future<Result> LoadOutcome() const;
   void Clear() override;
 
   Result SaveToMemory(std::vector<char>& bytes) const override;

@@ -160,5 +160,26 @@ TEST(ConcurrentCalls, FirstRequestsForTheViewGetTheSameOne) {
   }
 }
 
+// A host thread asks for the level of detail while another rebuilds it. The thread sanitizer tells
+// whether the asking reads what the rebuild replaces.
+TEST(ConcurrentCalls, RequestsForTheLevelOfDetailBesideItsRebuilds) {
+  const TestCloud cloud(RandomPoints(3000, 35), SmallLODSettings(), {.durable = false});
+  std::atomic<bool> done = false;
+  std::atomic<u32> answered = 0;
+  std::thread asker([&] {
+    while (!done) {
+      NUVPCLODNodeCache* cache = nullptr;
+      if (Succeeded(cloud->GetLODNodeCache(cache, false))) {
+        ++answered;
+        EXPECT_NE(cache, nullptr);
+      }
+    }
+  });
+  for (int round = 0; round < 20; ++round) EXPECT_OK(cloud->BuildLOD());
+  done = true;
+  asker.join();
+  EXPECT_GT(answered, 0U);
+}
+
 }  // namespace
 }  // namespace nuvpc
