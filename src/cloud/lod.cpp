@@ -78,6 +78,13 @@ Result NUVPCAcceleratorImpl::GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asy
     cache = lod_node_cache_.get();
     return kOk;
   }
+  const auto has_lod = [this] {
+    const std::lock_guard lock(mutex_);
+    return HasLOD();
+  };
+  // Building takes the repository's lock before the mutex, so the mutex must not be held here.
+  if (!has_lod()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
+
   // A rebuild or a switch on another thread replaces the set under the mutex. A load is waited for
   // outside it, so that walks and switches go on meanwhile.
   std::shared_future<Result> outcome;
@@ -93,12 +100,6 @@ Result NUVPCAcceleratorImpl::GetLODNodeCache(NUVPCLODNodeCache*& cache, bool asy
       return kOk;
     });
   };
-  const auto has_lod = [this] {
-    const std::lock_guard lock(mutex_);
-    return HasLOD();
-  };
-  // That takes the repository's lock before the mutex, so the mutex must not be held here.
-  if (!has_lod()) NUVPC_TRY(BuildAndLoadLOD(false, asynchronous));
   NUVPC_TRY(load());
   if (!asynchronous) {
     // A load in the background, which a switch began, may fail while this call waits for it.
