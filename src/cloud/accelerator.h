@@ -209,6 +209,9 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// `kUnchanged` if the cloud has no level of detail, or the iteration's set is there already.
   Result LoadLOD(u64 iteration, bool asynchronous);
   void ReleaseLODContainer();
+  /// The node cache's container, or none. It tells the view cache's slot whether a view can be
+  /// made.
+  void SetLODContainer(const NUVPCLODContainer* container);
   /// Takes the locks. Without `replace` it keeps what another writer has built meanwhile.
   Result BuildAndLoadLOD(bool replace, bool asynchronous);
   /// Stages a set for each iteration.
@@ -259,10 +262,7 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// `GetLODNodeCache` can hand it out without the mutex, which a walk may hold while it calls the
   /// host back. The set and the current iteration change under the mutex, and lower this first.
   std::atomic<bool> lod_whole_ = false;
-  std::unique_ptr<NUVPCLODCacheImpl> lod_cache_;
-  /// Guards the making of `lod_cache_`, which hosts may ask for from several threads at once. Not
-  /// `mutex_`, which a walk holds while it calls the host back.
-  std::mutex lod_cache_made_;
+  LODCacheSlot lod_cache_{*this};
   /// The stored attributes that may have been edited since the sets last took their values.
   std::set<std::string> stale_lod_attributes_;
   QueryPtr slicing_plane_;

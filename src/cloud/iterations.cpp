@@ -20,7 +20,7 @@ Result NUVPCAcceleratorImpl::UnsafeSetUpdateIteration(u64 iteration) {
 Result NUVPCAcceleratorImpl::ApplyUpdateIteration(u64 iteration, IterationSwitch& change) {
   change.from_iteration = current_iteration_;
   change.from_seed = GetSeedPlacement();
-  change.view.emplace(lod_cache_.get());
+  change.view.emplace(lod_cache_);
   change.result = Guarded([&] {
     NUVPCUpdItrAcceleratorPayload payload;
     NUVPC_TRY(GetUpdateIterationCache().GetUpdItrAcceleratorPayload(iteration, payload));
@@ -90,7 +90,7 @@ Result NUVPCAcceleratorImpl::PopLastUpdateIteration() {
       return RollbackUpdateIteration(change);
     }
     if (was_current) ApplyIterationDirtySets(last - 1, change);
-    const LODCacheChange pause(lod_cache_.get(), false);
+    const LODCacheChange pause(lod_cache_, false);
     TruncateVolatileMetaData();
     RemoveLODCompanions(*this, last);
     return was_current ? kRemark : kOk;

@@ -24,7 +24,7 @@ Result NUVPCAcceleratorImpl::InstantiateLODNodeCache(std::unique_ptr<NUVPCLODCon
   const NUVPCLODContainer* added = container.get();
   AddContainer(std::move(container));
   lod_node_cache_->SetDataRepository(GetDataRepository());
-  lod_node_cache_->SetContainer(added);
+  SetLODContainer(added);
   return existed ? kRemark : kOk;
 }
 
@@ -53,15 +53,20 @@ bool NUVPCAcceleratorImpl::HasLOD() const {
 void NUVPCAcceleratorImpl::ReleaseLODContainer() {
   if (!lod_node_cache_) return;
   lod_whole_ = false;
-  const LODCacheChange change(lod_cache_.get());
+  const LODCacheChange change(lod_cache_);
   lod_node_cache_->Clear();
-  lod_node_cache_->SetContainer(nullptr);
+  SetLODContainer(nullptr);
+}
+
+void NUVPCAcceleratorImpl::SetLODContainer(const NUVPCLODContainer* container) {
+  lod_node_cache_->SetContainer(container);
+  lod_cache_.Offer(container ? lod_node_cache_.get() : nullptr);
 }
 
 Result NUVPCAcceleratorImpl::LoadLOD(u64 iteration, bool asynchronous) {
   if (!HasLOD() || lod_node_cache_->HoldsIteration(iteration)) return kUnchanged;
   lod_whole_ = false;
-  const LODCacheChange change(lod_cache_.get());
+  const LODCacheChange change(lod_cache_);
   NUVPC_TRY(lod_node_cache_->LoadIterationLOD(GetUpdateIterationCache(), iteration, asynchronous));
   // A streamed cache learns its header here. If it cannot, the host's own `Open` says why.
   BestEffort(lod_node_cache_->Open());
@@ -136,10 +141,10 @@ Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
     }));
     std::vector<NUVPCUpdItrLODPayload> payloads(GetUpdateIterationCount());
     NUVPC_TRY(BuildLODContainer(*container, payloads));
-    const LODCacheChange pause(lod_cache_.get(), false);
+    const LODCacheChange pause(lod_cache_, false);
     NUVPC_TRY(CommitLODContainer(std::move(container), payloads));
 
-    const LODCacheChange change(lod_cache_.get());
+    const LODCacheChange change(lod_cache_);
     lod_whole_ = false;
     lod_node_cache_->Clear();
     return LoadLOD(current_iteration_, asynchronous);
@@ -172,7 +177,7 @@ Result NUVPCAcceleratorImpl::CommitLODContainer(std::unique_ptr<NUVPCLODContaine
   ScopeExit restore([&] {
     swap_payloads();
     RemoveContainer(GetContainer(ContainerChunkType::kLod));
-    if (lod_node_cache_) lod_node_cache_->SetContainer(static_cast<NUVPCLODContainer*>(old.get()));
+    if (lod_node_cache_) SetLODContainer(static_cast<NUVPCLODContainer*>(old.get()));
     if (old) AddContainer(std::move(old));
   });
   NUVPC_TRY(InstantiateLODNodeCache(std::move(container)));
@@ -199,28 +204,25 @@ Result NUVPCAcceleratorImpl::UpdateLODAfterIteration(NUVPCUpdItrLODPayload& payl
 }
 
 Result NUVPCAcceleratorImpl::GetLODCache(NUVPCLODCache*& cache) {
-  cache = nullptr;
-  if (!HasLOD()) return kNoLodCache;
-  const std::lock_guard lock(lod_cache_made_);
-  const Result made = Guarded([this] {
-    if (!lod_cache_) lod_cache_ = std::make_unique<NUVPCLODCacheImpl>(*this, *lod_node_cache_);
-    return kOk;
-  });
-  cache = lod_cache_.get();
-  return FailAs(made, kNoLodCache);
+  NUVPCLODCacheImpl* view = nullptr;
+  const Result made = lod_cache_.Get(view);
+  cache = view;
+  return made;
 }
 
 Result NUVPCAcceleratorImpl::AbortLODCache() {
-  if (!lod_cache_) return kUnchanged;
-  lod_cache_->Lock();
-  const ScopeExit unlock([this] { lod_cache_->Unlock(); });
-  NUVPC_TRY(lod_cache_->AbortLoad());
-  return lod_cache_->WaitLoad();
+  NUVPCLODCacheImpl* view = lod_cache_.Existing();
+  if (!view) return kUnchanged;
+  view->Lock();
+  const ScopeExit unlock([view] { view->Unlock(); });
+  NUVPC_TRY(view->AbortLoad());
+  return view->WaitLoad();
 }
 
 bool NUVPCAcceleratorImpl::LODIsLoading() const {
+  const NUVPCLODCacheImpl* view = lod_cache_.Existing();
   return (lod_node_cache_ && lod_node_cache_->GetLoadResult() == kPending) ||
-         (lod_cache_ && lod_cache_->NeedsUpdate());
+         (view && view->NeedsUpdate());
 }
 
 void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
@@ -233,7 +235,7 @@ void NUVPCAcceleratorImpl::NoteEditedAttributes(const StreamRequests& streams) {
 
 Result NUVPCAcceleratorImpl::RefreshLODColours() {
   if (!HasLOD() || stale_lod_attributes_.empty()) return kOk;
-  const LODCacheChange change(lod_cache_.get());
+  const LODCacheChange change(lod_cache_);
   bool rewrote = false;
   const Result refreshed =
       RefreshLODAttributes(*this, *lod_node_cache_, stale_lod_attributes_, rewrote);

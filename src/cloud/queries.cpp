@@ -94,7 +94,7 @@ Result NUVPCAcceleratorImpl::DirtyAllNodes() {
   return Guarded([&] {
     for (const u64 id : node_store_->GetLoadableNodes()) DirtyNode(GetNode(id));
     // The set may reach below the loadable nodes.
-    if (lod_cache_) lod_cache_->InvalidateAll();
+    if (NUVPCLODCacheImpl* view = lod_cache_.Existing()) view->InvalidateAll();
     return kOk;
   });
 }
@@ -139,7 +139,8 @@ void NUVPCAcceleratorImpl::DirtySubtree(const NUVPointCloudNode& node) {
 
 void NUVPCAcceleratorImpl::DirtyNode(const NUVPointCloudNode& node) {
   dirty_nodes_.insert(node.GetNUVId());
-  if (lod_cache_ && Failed(lod_cache_->AddChangedNode(node))) lod_cache_->InvalidateAll();
+  NUVPCLODCacheImpl* view = lod_cache_.Existing();
+  if (view && Failed(view->AddChangedNode(node))) view->InvalidateAll();
 }
 
 }  // namespace nuvpc

@@ -61,7 +61,7 @@ Result NUVPCAcceleratorImpl::SwitchBackFromLastIteration(IterationSwitch& change
   // As a switch the other way: the records that the move added leave again.
   for (const u64 record : change.added) dirty_nodes_.erase(record);
   dirty_nodes_.insert(change.removed.begin(), change.removed.end());
-  change.view.emplace(lod_cache_.get());
+  change.view.emplace(lod_cache_);
   return RollbackUpdateIteration(change);
 }
 
@@ -135,7 +135,7 @@ Result NUVPCAcceleratorImpl::ImportAndMerge(NUVPCUpdateIteration& iteration,
 }
 
 Result NUVPCAcceleratorImpl::WalkAllPoints(const std::function<Result()>& walks) {
-  const LODCacheChange view(lod_cache_.get());  // It must not load while the query is lifted.
+  const LODCacheChange view(lod_cache_);  // It must not load while the query is lifted.
   std::unique_lock lock(mutex_);
   const NUVPointCloudSettings settings = GetSettings();
   std::unordered_set<u64> dirty_nodes = std::exchange(dirty_nodes_, {});

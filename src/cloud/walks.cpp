@@ -75,7 +75,7 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
   }
   if (request.read_only) return kNoWriteAccess;
 
-  const LODCacheChange view(lod_cache_.get());
+  const LODCacheChange view(lod_cache_);
   NoteEditedAttributes(request.streams);
   const Result walked =
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });

@@ -99,22 +99,50 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   std::thread worker_;
 };
 
-/// Keeps a view cache, if there is one, suspended while the cloud changes what it reads.
+/// Holds the cloud's one view cache. Hosts may ask for it from any thread, also while the cloud
+/// changes what it reads, and so the cache is made under a lock of its own. That is not the cloud's
+/// mutex, which a walk holds while it calls the host back.
+class LODCacheSlot {
+ public:
+  explicit LODCacheSlot(const NUVPointCloudImpl& cloud) : cloud_(cloud) {}
+
+  /// The node cache that a new view reads, or null while the cloud has no level of detail.
+  void Offer(const NUVPCLODNodeCacheImpl* nodes);
+  /// The view, made on the first call. One made while the cloud changes what it reads stays
+  /// suspended until that change ends, as one made before it.
+  Result Get(NUVPCLODCacheImpl*& view);
+  /// The view if it has been made, else null.
+  NUVPCLODCacheImpl* Existing() const;
+  void Reset();
+
+ private:
+  friend class LODCacheChange;
+  NUVPCLODCacheImpl* BeginChange();
+  NUVPCLODCacheImpl* EndChange();
+
+  const NUVPointCloudImpl& cloud_;
+  mutable std::mutex mutex_;  // Guards all below.
+  const NUVPCLODNodeCacheImpl* nodes_ = nullptr;
+  std::unique_ptr<NUVPCLODCacheImpl> view_;
+  u32 changes_ = 0;  // That have begun and not ended.
+};
+
+/// Keeps the view cache, if there is one, suspended while the cloud changes what it reads.
 class LODCacheChange {
  public:
   /// With `reset` the cache is empty afterwards, whether the change succeeded or not.
-  explicit LODCacheChange(NUVPCLODCacheImpl* cache, bool reset = true)
-      : cache_(cache), reset_(reset) {
-    if (cache_) cache_->Suspend(reset_);
+  explicit LODCacheChange(LODCacheSlot& slot, bool reset = true) : slot_(slot), reset_(reset) {
+    // Suspended outside the slot's lock, since that waits for the host's lock of the view.
+    if (NUVPCLODCacheImpl* view = slot_.BeginChange()) view->Suspend(reset_);
   }
   LODCacheChange(const LODCacheChange&) = delete;
   LODCacheChange& operator=(const LODCacheChange&) = delete;
   ~LODCacheChange() {
-    if (cache_) cache_->Resume(reset_);
+    if (NUVPCLODCacheImpl* view = slot_.EndChange()) view->Resume(reset_);
   }
 
  private:
-  NUVPCLODCacheImpl* cache_;
+  LODCacheSlot& slot_;
   bool reset_;
 };
 

@@ -125,4 +125,47 @@ void NUVPCLODCacheImpl::Resume(bool reset) {
   suspended_ = --suspensions_ != 0;
 }
 
+void LODCacheSlot::Offer(const NUVPCLODNodeCacheImpl* nodes) {
+  const std::lock_guard lock(mutex_);
+  nodes_ = nodes;
+}
+
+Result LODCacheSlot::Get(NUVPCLODCacheImpl*& view) {
+  const std::lock_guard lock(mutex_);
+  if (!view_ && nodes_) {
+    NUVPC_TRY(FailAs(Guarded([this] {
+                       view_ = std::make_unique<NUVPCLODCacheImpl>(cloud_, *nodes_);
+                       return kOk;
+                     }),
+                     kNoLodCache));
+    // No host holds it yet, so its lock is free.
+    for (u32 change = 0; change < changes_; ++change) view_->Suspend(true);
+  }
+  view = view_.get();
+  return view ? kOk : kNoLodCache;
+}
+
+NUVPCLODCacheImpl* LODCacheSlot::Existing() const {
+  const std::lock_guard lock(mutex_);
+  return view_.get();
+}
+
+void LODCacheSlot::Reset() {
+  const std::lock_guard lock(mutex_);
+  view_.reset();
+  nodes_ = nullptr;
+}
+
+NUVPCLODCacheImpl* LODCacheSlot::BeginChange() {
+  const std::lock_guard lock(mutex_);
+  ++changes_;
+  return view_.get();
+}
+
+NUVPCLODCacheImpl* LODCacheSlot::EndChange() {
+  const std::lock_guard lock(mutex_);
+  --changes_;
+  return view_.get();
+}
+
 }  // namespace nuvpc

@@ -7,6 +7,7 @@
 
 #include "support/faulty_file_system.h"
 #include "support/lod.h"
+#include "support/scans.h"
 
 namespace nuvpc {
 namespace {
@@ -267,6 +268,37 @@ TEST_F(LODView, CloudStopsTheWorkerBeforeItChangesWhatThatReads) {
     EXPECT_EQ(view_.CompareMetaDataNames(kAllNames), LODCacheState::kRebuild);
     EXPECT_EQ(Served(view_, kAllNames), stored_);
   }
+}
+
+// A host may make its view while the cloud changes, for instance from an update's observer while
+// the merge walks without the host's query. Such a view waits for the change's end as one made
+// before.
+TEST(LODViewMadeDuringAChange, WaitsForTheChangeToEnd) {
+  class Viewer final : public NUVPCUpdaterObserver {
+   public:
+    explicit Viewer(NUVPointCloudImpl& cloud) : cloud_(cloud) {}
+    void BeginStep(u64, u32) override {
+      if (view_) return;
+      ASSERT_OK(cloud_.GetLODCache(view_));
+      requested_ = view_->Request(kAllNames);
+      if (Succeeded(requested_)) served_ = Served(*view_, kAllNames);
+    }
+    NUVPointCloudImpl& cloud_;
+    NUVPCLODCache* view_ = nullptr;
+    Result requested_ = kOk;
+    LODContents served_;
+  };
+  const TestCloud cloud(RandomPoints(3000, 13), SmallLODSettings(), kFast);
+  ASSERT_OK(cloud->AddQuery(Below(0, 4), true));
+  Viewer viewer(*cloud);
+  TestScan scan(RandomPoints(300, 14, {{0, 0, 0}, {3, 3, 3}}, 5000));
+  ASSERT_OK(cloud->Update(1, scan, {}, OverlapConfig(0.2), nullptr, &viewer));
+  ASSERT_NE(viewer.view_, nullptr);
+  EXPECT_EQ(viewer.requested_, kFail);
+  EXPECT_TRUE(viewer.served_.empty());
+  EXPECT_FALSE(viewer.view_->IsSuspended());
+  EXPECT_EQ(Served(*viewer.view_, kAllNames),
+            Filtered(StoredLOD(*cloud), [](auto& p) { return p.position.x < 4; }));
 }
 
 TEST(LODViewOfDoubles, NarrowsPositionsAndFiltersOnWhatWasNotRequested) {
