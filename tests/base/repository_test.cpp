@@ -1,6 +1,8 @@
 #include <future>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <cstring>
 
@@ -154,6 +156,42 @@ TEST_F(RepositoryTest, LocksExcludeOtherThreadsAndReenter) {
     }
     EXPECT_EQ(waiting.get(), granted);
   }
+}
+
+// Two readers take turns with a read lock, each taking it while the other holds it, as walks on two
+// threads may. A writer that waits gets its turn: from then on the readers are refused.
+TEST_F(RepositoryTest, AWaitingWriterIsNotKeptOutByReadersThatTakeTurns) {
+  const Repository repository = Create();
+  constexpr int kRounds = 20'000;
+  std::atomic<int> turn = 0;
+  std::atomic<int> rounds = 0;
+  std::atomic<bool> refused = false;
+  const auto reader = [&](int me) {
+    std::unique_ptr<RepoScopedLockable> held;
+    while (rounds < kRounds && !refused) {
+      if (turn != me) {
+        std::this_thread::yield();
+        continue;
+      }
+      held.reset();  // The other reader holds the lock meanwhile.
+      held = std::make_unique<RepoScopedLockable>(*repository, "A", kRead);
+      if (held->TryLock(false) != kReadAccess) refused = true;
+      ++rounds;
+      turn = 1 - me;
+    }
+    held.reset();
+    turn = 1 - me;
+  };
+  std::thread first(reader, 0);
+  std::thread second(reader, 1);
+  while (rounds < 10) std::this_thread::yield();
+  constexpr std::string_view kAll = NUVPCIDataRepository::GLOBAL_KEYNAME;
+  EXPECT_EQ(RepoScopedLockable(*repository, kAll, kReadWrite).TryLock(true), kWriteAccess);
+  const int seen = rounds;
+  first.join();
+  second.join();
+  EXPECT_TRUE(refused);
+  EXPECT_LT(seen, kRounds);
 }
 
 TEST_F(RepositoryTest, OneWriterAtATimeWhoSweepsOnlyTheLibrarysTemporaries) {
