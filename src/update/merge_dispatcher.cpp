@@ -1,5 +1,8 @@
 #include "update/merge_dispatcher.h"
 
+#include <algorithm>
+
+#include "nuvpc/system.h"
 #include "update/marks.h"
 #include "update/merge_queries.h"
 #include "update/point_kd_tree.h"
@@ -47,8 +50,12 @@ Result UpdateMergeDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud,
   const NUVPointCloudSettings& settings = old_cloud.GetSettings();
   merger_.stored = MergeRecordLayout::Of(old_cloud);
   repository_ = old_cloud.GetDataRepository();
-  writer_capacity_ = std::min<u64>(settings.GetMaxBuilderLeafPoints(),
-                                   settings.GetMaxBuilderBytes() / merger_.stored.stride);
+  // Each thread that writes cells buffers a block, and the blocks together stay within the budget.
+  // None is larger than all the points that the merge could write.
+  const u64 share =
+      settings.GetMaxBuilderBytes() / merger_.stored.stride / WYNThreads::GetProcessorsNumber();
+  writer_capacity_ = std::min<u64>({settings.GetMaxBuilderLeafPoints(), share,
+                                    old_cloud.GetPointCount() + new_cloud.GetPointCount()});
   NUVPC_TRY(RequestRecords(old_cloud.GetMetaDataInfo(), new_cloud.GetMetaDataInfo()));
 
   Lead();

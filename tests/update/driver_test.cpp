@@ -1,5 +1,6 @@
 // What an update tells its host, and what it leaves of the cloud when it does not go through.
 #include "cloud/accelerator.h"
+#include "support/allocation_fault.h"
 #include "support/faulty_file_system.h"
 #include "support/lod.h"
 #include "update/fixture.h"
@@ -143,6 +144,16 @@ TEST_F(Update, AScanThatChangesNothingAddsNoIteration) {
   EXPECT_EQ(Run(request), kUnchanged);
   EXPECT_TRUE(State(*cloud_) == before);
   EXPECT_THAT(ListTemporaries(cloud_.Directory()), IsEmpty());
+}
+
+// However large a leaf may grow, the merge buffers no more than the points that it merges.
+TEST_F(Update, HoldsNoMoreRecordsThanItMerges) {
+  if (!AllocationFault::Available()) GTEST_SKIP() << "No allocation can be made to fail here.";
+  cloud_->GetSettings().SetMaxBuilderLeafPoints(~u32{0});
+  AllocationFault::Arm(kGiB / 4, 1, AllocationFault::Sizes::kAtLeast);
+  const Result result = Run();
+  AllocationFault::Disarm();
+  EXPECT_EQ(result, kOk);
 }
 
 TEST_F(Update, ARefusedRequestChangesNothing) {
