@@ -74,6 +74,9 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
     return OfTheOpenedCloud(WalkLockedStreams(request, config, checked, false, body));
   }
   if (request.read_only) return kNoWriteAccess;
+  // Another writer may have committed since this cloud was opened, and reused what a pop of its
+  // gave back. Nothing may be written into its version.
+  NUVPC_TRY(GetDataRepository()->CheckCurrent());
 
   const LODCacheChange view(lod_cache_);
   NoteEditedAttributes(request.streams);

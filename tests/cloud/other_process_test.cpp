@@ -48,6 +48,21 @@ class Summer final : public NUVPCDispatcher {
   std::mutex mutex_;
 };
 
+/// Changes the id of every point.
+class IdChanger final : public NUVPCDispatcher {
+ public:
+  IdChanger() { EXPECT_OK(RequestData(kIdName, kReadWrite)); }
+
+  Result Dispatch(const NodeTuples& tuples) override {
+    char* records = EditableRecords(tuples.front());
+    const u64 count = std::get<NUVPointCloudNode>(tuples.front()).GetClusterPoints();
+    for (u64 i = 0; i < count; ++i) {
+      records[i * GetTotalMetaDataSize() + GetMetaDataOffset(kIdName)] ^= 1;
+    }
+    return kEdited;
+  }
+};
+
 Result Iterate(const NUVPointCloudImpl& cloud, u64& points) {
   points = 0;
   auto id = cloud.CBegin(kIdName);
@@ -171,6 +186,9 @@ TEST_F(OtherProcess, AReaderThatOpenedBeforeTheWriterCommittedIsToldToReopen) {
     EXPECT_EQ(cloud_->Query(set), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged) << "and stays so";
+    // Nor may it write into what the other has committed, which may reuse what a pop gave back.
+    IdChanger changer;
+    EXPECT_EQ(cloud_->Dispatch(&changer, {}, Algorithm::kDepthFirst), kCloudChanged);
     cloud_.Reopen();
     ASSERT_OK(Read(*cloud_, read));
     if (row.after) {
