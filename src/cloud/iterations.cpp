@@ -36,7 +36,11 @@ Result NUVPCAcceleratorImpl::ApplyUpdateIteration(u64 iteration, IterationSwitch
 }
 
 Result NUVPCAcceleratorImpl::UpdateLODForIteration(u64 iteration, IterationSwitch& change) {
-  return change.result = LoadLOD(iteration, true);
+  const Result loaded = LoadLOD(iteration, true);
+  // A damaged set fails the level of detail, which `BuildLOD` makes again, and not the switch: it
+  // would refuse every later one too. The set stays unloaded, and a request of it says why.
+  const bool damaged = loaded == kStreamDamaged || loaded == kLodSetDamaged;
+  return change.result = damaged ? kRemark : loaded;
 }
 
 void NUVPCAcceleratorImpl::ApplyIterationDirtySets(u64 iteration, const IterationSwitch& change) {

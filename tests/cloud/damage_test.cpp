@@ -8,6 +8,7 @@
 #include "support/clouds.h"
 #include "support/damaged_cloud.h"
 #include "support/lod.h"
+#include "support/scans.h"
 
 namespace nuvpc {
 namespace {
@@ -138,6 +139,33 @@ TEST(DamagedLODSet, RecordsThatContradictEachOtherOrTheChecksumFailTheSetAlone) 
   const auto sound = NewCloud();
   ASSERT_OK(cloud.Open(nodes, cloud.Files().at(nodes), false, *sound, StorageMode::kStreamed));
   EXPECT_OK(ReadSet(*sound));
+}
+
+// A damaged set fails the level of detail of its iteration only. The cloud still switches to that
+// iteration and away, pops and updates, and a rebuild makes the set sound again.
+TEST(DamagedLODSet, LeavesSwitchesPopsAndUpdatesToTheCloud) {
+  const DamagedCloud cloud;
+  for (const u64 damaged : {0, 1}) {
+    SCOPED_TRACE(damaged);
+    const std::string file = "DEF_OCTREE_LOD_NODES_" + std::to_string(damaged);
+    std::vector<char> bytes = cloud.Files().at(file);
+    bytes[kLODNodeSize + kLODNodePoints] ^= 1;
+    const auto opened = NewCloud();
+    ASSERT_OK(cloud.Open(file, bytes, false, *opened));
+    for (const u64 iteration : {u64{0}, u64{1}, u64{0}}) {
+      ASSERT_OK(opened->SetUpdateIteration(iteration));
+      EXPECT_EQ(ReadSet(*opened), iteration == damaged ? kStreamDamaged : kOk) << iteration;
+    }
+    ASSERT_OK(opened->SetUpdateIteration(1));
+    EXPECT_OK(opened->PopLastUpdateIteration());
+    TestScan scan(RandomPoints(30, 3, {{5, 5, 0}, {12, 9, 10}}, 3000));
+    EXPECT_OK(opened->Update(3, scan, {}, OverlapConfig(0.3), nullptr, nullptr));
+    EXPECT_OK(opened->BuildLOD());
+    for (const u64 iteration : {u64{0}, u64{1}}) {
+      ASSERT_OK(opened->SetUpdateIteration(iteration));
+      EXPECT_OK(ReadSet(*opened)) << iteration;
+    }
+  }
 }
 
 TEST(CommittedStreams, AreNeitherTruncatedNorReplacedOutsideACommit) {
