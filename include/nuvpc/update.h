@@ -42,11 +42,10 @@ enum class UpdateMethod : u32 {
 
 /// Distances are in the unit of the positions; the defaults suit metres.
 ///
-/// An update from stations works with any cache whose first tier holds two pages of each cloud and
-/// the pages of one merged leaf (the old leaves in its cell and its new leaf); where a cache cannot
-/// hold a node with all the nodes near it, change detection takes those one at a time, on one
-/// thread. An overlap scan needs, besides, the new leaves near each merged leaf in plan at once,
-/// and answers `kClusterTooLarge` when the cache cannot hold them.
+/// An update from stations works with any cache whose first tier holds two pages of each cloud, and
+/// an overlap scan with one page of each. Where a cache cannot hold a node with all the nodes near
+/// it, change detection takes those one at a time, on one thread, and the merge takes the leaves
+/// of a merged cell one of each cloud at a time; the result is the same.
 class UpdateConfig {
  public:
   UpdateScanType GetUpdateScanType() const { return scan_type_; }

@@ -1,6 +1,7 @@
 #include "update/merge_dispatcher.h"
 
 #include <algorithm>
+#include <span>
 
 #include "nuvpc/system.h"
 #include "update/marks.h"
@@ -60,7 +61,12 @@ Result UpdateMergeDispatcher<Real>::Run(NUVPointCloudImpl& old_cloud,
 
   Lead();
   for (MergedNode* cell : tree_.Leaves()) QueueCell(*cell);
-  NUVPC_TRY(old_cloud.DoubleDispatch(new_cloud, this, {}, Algorithm::kClientOrder));
+  const Result whole = old_cloud.DoubleDispatch(new_cloud, this, {}, Algorithm::kClientOrder);
+  if (whole == kClusterTooLarge) {
+    NUVPC_TRY(MergeRest(old_cloud, new_cloud));
+  } else {
+    NUVPC_TRY(whole);
+  }
   // A point that lies outside the cell of its leaf would be in no merged cell, and lost for good.
   if (old_points_met_ != old_cloud.GetPointCount()) return kFail;
   return changed_ ? kOk : kUnchanged;
@@ -107,13 +113,13 @@ void UpdateMergeDispatcher<Real>::QueueCell(MergedNode& cell) {
     CountOldPoints(cell.point_count);  // The leaf stays as it is, unread.
     return;
   }
+  cluster.SetExtendedData(&jobs_.emplace_back(ClusterJob{.cell = cell}));
   QueueCluster(std::move(cluster));
 }
 
 template <class Real>
-NUVPCNodeCluster UpdateMergeDispatcher<Real>::BuildCluster(MergedNode& cell) const {
+NUVPCNodeCluster UpdateMergeDispatcher<Real>::BuildCluster(const MergedNode& cell) const {
   NUVPCNodeCluster cluster(cell.code, cell.depth);
-  cluster.SetExtendedData(&cell);
 
   // The new leaf of the cell itself is known by its code, so no rounding can leave it out.
   const NodeStore& new_store = tree_.GetNewStore();
@@ -151,14 +157,163 @@ WYNMathBox UpdateMergeDispatcher<Real>::OldPointsBox(const MergedNode& cell) con
 }
 
 template <class Real>
+Result UpdateMergeDispatcher<Real>::MergeRest(NUVPointCloudImpl& old_cloud,
+                                              NUVPointCloudImpl& new_cloud) {
+  // Enough cells at a time that a walk is worth its start, and few enough that the copies of their
+  // leaves stay within the budget, which only the last cell may pass.
+  constexpr std::size_t kClustersAtOnce = 64;
+  const u64 budget = old_cloud.GetSettings().GetMaxBuilderBytes();
+  ForgetQueued();
+  std::vector<MergedNode*> rest;
+  for (const ClusterJob& job : jobs_) {
+    if (!job.done) rest.push_back(&job.cell);
+  }
+  for (std::size_t next = 0; next < rest.size();) {
+    jobs_.clear();
+    std::deque<GatheredCell> gathered;
+    std::vector<NUVPCNodeCluster> clusters;
+    for (u64 copied = 0;
+         next < rest.size() && clusters.size() < kClustersAtOnce && copied < budget;) {
+      copied += AddClusters(*rest[next++], clusters, gathered);
+    }
+    NUVPC_TRY(WalkInWindows(std::move(clusters), [&] {
+      return old_cloud.DoubleDispatch(new_cloud, this, {}, Algorithm::kClientOrder);
+    }));
+    for (const GatheredCell& cell : gathered) NUVPC_TRY(MergeGathered(cell));
+  }
+  return kOk;
+}
+
+template <class Real>
+u64 UpdateMergeDispatcher<Real>::AddClusters(MergedNode& cell,
+                                             std::vector<NUVPCNodeCluster>& clusters,
+                                             std::deque<GatheredCell>& gathered) {
+  NUVPCNodeCluster whole = BuildCluster(cell);
+  if (whole.Neighbours().empty() && whole.OtherNodes().size() <= 1) {
+    whole.SetExtendedData(&jobs_.emplace_back(ClusterJob{.cell = cell}));
+    clusters.push_back(std::move(whole));
+    return 0;
+  }
+
+  // A cell with more than one leaf of either cloud has old points.
+  std::vector<NUVPointCloudNode> old_leaves = std::move(whole.Neighbours());
+  old_leaves.insert(old_leaves.begin(), whole.GetMainNode());
+  std::span<const NUVPointCloudNode> near = whole.OtherNodes();
+  std::optional<NUVPointCloudNode> own;
+  if (cell.new_node.entry) {
+    own = near.front();
+    near = near.subspan(1);
+  }
+
+  GatheredCell& pieces = gathered.emplace_back(cell);
+  u64 copied = own ? own->GetClusterPoints() * merger_.new_points.Layout().stride : 0;
+  for (std::size_t leaf = 0; leaf < old_leaves.size(); ++leaf) {
+    const NUVPointCloudNode& old_leaf = old_leaves[leaf];
+    copied += old_leaf.GetClusterPoints() * merger_.old_points.Layout().stride;
+    pieces.old_leaves.push_back({old_leaf, {}});
+    pieces.gone.emplace_back(old_leaf.GetClusterPoints());
+    const ClusterJob job{.cell = cell, .gathered = &pieces, .old_leaf = leaf};
+    ClusterJob copies = job;
+    copies.copies = true;
+    NUVPCNodeCluster& copy = AddCluster(clusters, copies, old_leaf);
+    if (leaf == 0 && own) copy.OtherNodes().push_back(*own);
+    for (const NUVPointCloudNode& new_leaf : near) {
+      AddCluster(clusters, job, old_leaf).OtherNodes().push_back(new_leaf);
+    }
+  }
+  return copied;
+}
+
+template <class Real>
+NUVPCNodeCluster& UpdateMergeDispatcher<Real>::AddCluster(std::vector<NUVPCNodeCluster>& clusters,
+                                                          ClusterJob job,
+                                                          const NUVPointCloudNode& old_leaf) {
+  NUVPCNodeCluster& cluster = clusters.emplace_back(job.cell.code, job.cell.depth);
+  cluster.SetMainNode(old_leaf);
+  cluster.SetExtendedData(&jobs_.emplace_back(job));
+  return cluster;
+}
+
+template <class Real>
 Result UpdateMergeDispatcher<Real>::ClusterDoubleDispatch(const NUVPCNodeCluster& cluster,
                                                           const NodeTuples& main,
                                                           const NodeTuples& other) {
-  MergedNode& cell = *static_cast<MergedNode*>(cluster.GetExtendedData());
+  ClusterJob& job = *static_cast<ClusterJob*>(cluster.GetExtendedData());
+  if (!job.gathered) {
+    NUVPC_TRY(MergeCell(job.cell, main, other));
+    job.done = true;
+    return kUnchanged;
+  }
+
+  const auto copy = [](const NodeTuple& tuple, u32 stride) {
+    const auto& [records, node] = tuple;
+    const u64 bytes = node.GetClusterPoints() * stride;
+    return CopiedLeaf{
+        node, bytes > 0 ? std::vector<char>(records, records + bytes) : std::vector<char>()};
+  };
+  GatheredCell& gathered = *job.gathered;
+  if (!job.copies) {
+    MarkGone(gathered, job.old_leaf, main.front(), other);
+    return kUnchanged;
+  }
+  gathered.old_leaves[job.old_leaf] = copy(main.front(), merger_.old_points.Layout().stride);
+  if (!other.empty()) gathered.new_leaf = copy(other.front(), merger_.new_points.Layout().stride);
+  return kUnchanged;
+}
+
+template <class Real>
+void UpdateMergeDispatcher<Real>::MarkGone(GatheredCell& gathered, std::size_t old_leaf,
+                                           const NodeTuple& old_node,
+                                           const NodeTuples& new_node) const {
+  const RecordLayout& layout = merger_.old_points.Layout();
+  const auto in_cell = merger_.GatherRecordsForCell({old_node}, layout, gathered.cell);
+  auto kept = in_cell;
+  merger_.SelectKeptOldPoints(kept, new_node);
+  // Both in the order of the records.
+  auto next_kept = kept.begin();
+  for (const char* record : in_cell) {
+    if (next_kept != kept.end() && *next_kept == record) {
+      ++next_kept;
+      continue;
+    }
+    const u64 index = static_cast<u64>(record - std::get<const char*>(old_node)) / layout.stride;
+    gathered.gone[old_leaf][index].store(true, std::memory_order_relaxed);
+  }
+}
+
+template <class Real>
+Result UpdateMergeDispatcher<Real>::MergeGathered(const GatheredCell& gathered) {
+  NodeTuples old_nodes;
+  for (const CopiedLeaf& leaf : gathered.old_leaves) {
+    old_nodes.emplace_back(leaf.records.data(), leaf.node);
+  }
+  NodeTuples new_nodes;
+  if (gathered.new_leaf) {
+    new_nodes.emplace_back(gathered.new_leaf->records.data(), gathered.new_leaf->node);
+  }
+  return MergeCell(gathered.cell, old_nodes, new_nodes, &gathered);
+}
+
+template <class Real>
+Result UpdateMergeDispatcher<Real>::MergeCell(MergedNode& cell, const NodeTuples& main,
+                                              const NodeTuples& other,
+                                              const GatheredCell* gathered) {
   auto old_records = merger_.GatherRecordsForCell(main, merger_.old_points.Layout(), cell);
   const auto new_records = merger_.GatherRecordsForCell(other, merger_.new_points.Layout(), cell);
   const u64 old_count = old_records.size();
   merger_.SelectKeptOldPoints(old_records, other);
+  if (gathered) {
+    const u32 stride = merger_.old_points.Layout().stride;
+    std::erase_if(old_records, [&](const char* record) {
+      for (std::size_t leaf = 0; leaf < gathered->old_leaves.size(); ++leaf) {
+        const std::vector<char>& records = gathered->old_leaves[leaf].records;
+        if (record < records.data() || record >= records.data() + records.size()) continue;
+        return gathered->gone[leaf][(record - records.data()) / stride].load(
+            std::memory_order_relaxed);
+      }
+      return false;
+    });
+  }
 
   const bool changed = old_records.size() != old_count || !new_records.empty();
   if (changed) changed_ = true;
@@ -172,7 +327,7 @@ Result UpdateMergeDispatcher<Real>::ClusterDoubleDispatch(const NUVPCNodeCluster
     merger_.ReferenceOldSlice(cell, main.front(), old_records);
   }
   CountOldPoints(old_count);
-  return kUnchanged;
+  return kOk;
 }
 
 template <class Real>

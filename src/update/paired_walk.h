@@ -26,6 +26,11 @@ class ListedClusters : public Base {
  protected:
   void Lead() { leads_ = true; }
   void QueueCluster(NUVPCNodeCluster cluster) { queue_.push_back(std::move(cluster)); }
+  /// Drops what a walk that failed has left in the queues.
+  void ForgetQueued() {
+    queue_.clear();
+    requeued_.clear();
+  }
 
   /// Runs `walk` over the clusters a few at a time. A walk puts back what the cache cannot hold
   /// yet and goes over all that it has put back in each pass, so a small cache would make one

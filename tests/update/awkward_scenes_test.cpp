@@ -104,15 +104,12 @@ TEST(AwkwardScenes, AnUpdateMatchesTheModelOrIsRefusedWhole) {
                                                 : MergeByOverlap(before, scan, config, system);
       const Result result = UpdateWith(*cloud, scan, config, input);
       ++results[result];
-      // A scan with more points in one spot than a leaf holds cannot be built, and an overlap scan
-      // needs the new leaves near a merged leaf in plan in the cache at once.
-      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense,
-                                           from_stations ? kOk : kClusterTooLarge));
+      // A scan with more points in one spot than a leaf holds cannot be built.
+      ASSERT_THAT(result, ::testing::AnyOf(kOk, kUnchanged, kScanTooDense));
       ASSERT_EQ(Contents(*cloud), result == kOk ? expected : before);
     }
   }
   EXPECT_LT(results[kScanTooDense], kScenes * kRounds / 20) << "the scenes test too little";
-  EXPECT_LE(results[kClusterTooLarge], kScenes * kRounds / 100);
 }
 
 }  // namespace

@@ -16,9 +16,6 @@ struct Variant {
   void (*adjust)(NUVPointCloudSettings&) = [](NUVPointCloudSettings&) {};
   bool grows = false;
   bool other_layout = false;
-  /// Whether the cache holds the new leaves near each merged leaf in plan, which an overlap scan
-  /// needs at once.
-  bool holds_overlap_cells = true;
   RepositoryOptions options = kNotDurable;
 };
 
@@ -126,7 +123,6 @@ class KeepRules : public ::testing::TestWithParam<Variant> {
 };
 
 TEST_P(KeepRules, OverlapScansMatchTheModel) {
-  if (!GetParam().holds_overlap_cells) GTEST_SKIP();
   std::mt19937 random(7);
   for (u32 round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -188,8 +184,7 @@ const Variant kVariants[] = {
          [](Settings& s) {
            s.SetMaxL1CachePage(2);
            s.SetPointPerPage(8);
-         },
-     .holds_overlap_cells = false},
+         }},
     {.name = "LoadableSubtrees", .adjust = [](Settings& s) { s.SetLoadableNode(100); }},
     {.name = "SplitFiles",
      .adjust = [](Settings& s) { s.SetMaxSplittedFilesBytes(8000); },

@@ -35,6 +35,53 @@ TEST(Merge, JoinsTheNodesThatGrowthSinksBelowTheFinestDepth) {
   }
 }
 
+TEST(Merge, TakesACellInPiecesWhereTheCacheCannotHoldItsLeavesAtOnce) {
+  constexpr double kCell = 0x1p-20;
+  const std::vector<WYNMathPoint> sunk = {
+      {0, 0, 0}, {0, 0, 1.5 * kCell}, {0, 1.5 * kCell, 0}, {1, 1, 1}};
+  UpdateConfig stations;
+  stations.SetVoxelDiagonal(0.01);
+  UpdateInput input;
+  input.AddViewpoint({.position = {-1, -1, -1}, .angular_step = 2});
+  // Each point is a leaf and a page, and the cache holds two pages of each cloud.
+  const struct {
+    const char* name;
+    std::vector<WYNMathPoint> old_points, scanned;
+    UpdateConfig config;
+    UpdateInput input;
+  } cases[] = {
+      {"new leaves above an old one",
+       {{0, 0, 0}, {8, 8, 8}},
+       {{0.1, 0, 5}, {0, 0.1, 6}, {0.2, 0.2, 7}},
+       OverlapConfig(0.5),
+       {}},
+      // The scan grows the frame, which joins the old leaves into one finest cell.
+      {"old leaves joined by an overlap scan",
+       sunk,
+       {{1.5, 0.5, 0.5}, {kCell, 0, 0}},
+       OverlapConfig(kCell / 2),
+       {}},
+      {"old leaves joined by a scan from stations",
+       sunk,
+       {{1.5, 0.5, 0.5}, {kCell, 0, 0}},
+       stations,
+       input},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto updated = [&](std::optional<u32> l1_pages) {
+      NUVPointCloudSettings settings = LeavesOf(1);
+      settings.SetPointPerPage(1);
+      if (l1_pages) settings.SetMaxL1CachePage(*l1_pages);
+      TestCloud cloud(PointsAt(c.old_points), settings, kNotDurable);
+      TestScan scan(PointsAt(c.scanned, 10));
+      EXPECT_EQ(UpdateWith(*cloud, scan, c.config, c.input), kOk);
+      return StoredPoints(*cloud);
+    };
+    EXPECT_EQ(updated(2), updated(std::nullopt));
+  }
+}
+
 TEST(Merge, WritesOnlyTheLeavesThatChange) {
   const TestPoints points = RandomPoints(3000, 1);
   const TestCloud cloud(points, SmallSettings(), kNotDurable);
