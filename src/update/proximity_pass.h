@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unordered_set>
+
 #include "core/observed_step.h"
 #include "update/change_detection.h"
 #include "update/paired_walk.h"
@@ -32,9 +34,12 @@ class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
     // thread, since the pairs of a node all write its records.
     paired_ = true;
     walk.max_threads = 1;
-    return WalkInWindows(PairLeaves(marked.nodes, other.nodes, Reach()), [&] {
+    NUVPC_TRY(WalkInWindows(PairLeaves(marked.nodes, other.nodes, Reach()), [&] {
       return marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kClientOrder);
-    });
+    }));
+    // A node comes in several pairs, and may have been counted by the first walk already.
+    step_.Complete();
+    return kOk;
   }
 
   /// Runs on several threads at once, each on a node of its own. True if it has changed a mark.
@@ -77,7 +82,8 @@ class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
                                const NodeTuples& other) final {
     const u64 count = std::get<NUVPointCloudNode>(main.front()).GetClusterPoints();
     const bool changed = MarkNode(EditableRecords(main.front()), count, other);
-    if (!paired_ || other.empty()) step_.Progress(count);
+    const u64 id = std::get<NUVPointCloudNode>(main.front()).GetNUVId();
+    if (!paired_ || counted_.insert(id).second) step_.Progress(count);
     return changed ? kEdited : kUnchanged;
   }
 
@@ -85,6 +91,7 @@ class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
   std::string_view mark_name_;
   u32 mark_offset_ = 0;
   bool paired_ = false;
+  std::unordered_set<u64> counted_;  // The nodes that the pairs have counted, on one thread.
 };
 
 }  // namespace nuvpc

@@ -110,6 +110,35 @@ TEST_F(Update, ReportsItsStepsAndStoresItsRequest) {
   EXPECT_THAT(from_above.StepIds(), ElementsAre(11, 12, 13, 14, 7, 15));
 }
 
+// A cache that cannot hold a node with the nodes near it makes change detection and the merge go
+// over the leaves again in pieces. Each step still reports each point once.
+TEST(UpdateInASmallCache, ReportsAllOfEachStepOnce) {
+  NUVPointCloudSettings settings = SmallSettings();
+  settings.SetMaxBuilderLeafPoints(8);
+  settings.SetPointPerPage(8);
+  settings.SetMaxL1CachePage(2);
+  // Sparse leaves, which the first walk takes, and then dense ones, which it cannot.
+  TestPoints points = RandomPoints(40, 2);
+  const TestPoints dense = RandomPoints(320, 102, {{7, 7, 7}, {10, 10, 10}}, 5000);
+  points.insert(points.end(), dense.begin(), dense.end());
+  for (const bool overlap : {false, true}) {
+    SCOPED_TRACE(overlap);
+    const TestCloud cloud(points, settings, {.durable = false});
+    TestScan scan(RandomPoints(300, 9, {{1, 1, 1}, {10, 10, 10}}, 100'000));
+    UpdateConfig config = overlap ? OverlapConfig(0.5) : UpdateConfig{};
+    config.SetVoxelDiagonal(0.05);
+    config.SetInitKeepDistance(0.5);
+    UpdateInput input;
+    if (!overlap) input.AddViewpoint({.position = {0, 0, 0}});
+    RecordingObserver observer;
+    ASSERT_OK(cloud->Update(1, scan, input, config, nullptr, &observer));
+    for (const RecordingObserver::Step& step : observer.steps) {
+      const bool silent = step.id == kStepVoxelsAndStations || step.id == kStepFilterObsolete;
+      EXPECT_EQ(step.progress, silent ? 0 : step.total) << step.id;
+    }
+  }
+}
+
 TEST_F(Update, SeesThePointsThatTheQueryHidesAndKeepsTheQuery) {
   const TestPoints expected = Outcome();
   ASSERT_OK(cloud_->AddQuery(LabelBelow(3), true));
