@@ -11,7 +11,9 @@ enum class Algorithm : u32 {
   kBreadthFirst = 1,
   kNearToFar = 2,  ///< From the configuration's viewpoint.
   /// Leaves grouped by their footprint in x and y, each column's together: for `Dispatch` with
-  /// `kColumnNeighbours` only.
+  /// `kColumnNeighbours` only. A leaf comes with every column that it covers, and the first node
+  /// of a column, which a plain dispatcher may edit, is the shallowest. Columns that may edit the
+  /// same leaf take their turns, each with the edits of those before.
   kColumns = 3,
   kClientOrder = 4,
 };

@@ -1,6 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "access/dispatch_clients.h"
 #include "support/faulty_file_system.h"
@@ -178,6 +181,42 @@ TEST(Dispatch, ColumnsEditEachPointOnceThoughTheyShareNodes) {
   const TestCloud cramped(points, PagedSettings(1, 1), kNotDurable);
   SingleClient reader;
   EXPECT_EQ(cramped->Dispatch(&reader, columns, Algorithm::kColumns), kClusterTooLarge);
+}
+
+// In the column order a leaf comes in every column that it covers, and the first node of a column
+// is the one that a plain dispatcher may edit. Two columns must then not edit one leaf at once.
+TEST(Dispatch, ColumnsThatShareTheirFirstLeafKeepEachOthersEdits) {
+  const TempDirectory directory;
+  HandMadeCloud(RandomPoints(3000, 5, {{0, 0, 0}, {16, 16, 16}}), 32).Write(directory / "cloud");
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    const auto cloud = NewCloud();
+    ASSERT_OK(cloud->Open(directory / "cloud", PagedSettings(12, 64), kNotDurable));
+    const TestPoints before = SortedById(StoredPoints(*cloud));
+    SingleClient counter(kReadWrite);
+    if (filtered) counter.AddQuery(Below(2, 100));
+    std::map<u32, u8> handed;
+    counter.work = [&](const NodeTuples& tuples) {
+      const TestPoints main = counter.Points({&tuples.front(), 1});
+      for (u64 i = 0; i < main.size(); ++i) {
+        const char label = counter.Label(tuples.front(), i);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // Another may edit meanwhile.
+        counter.Label(tuples.front(), i) = static_cast<char>(label + 1);
+      }
+      const std::lock_guard lock(counter.mutex);
+      for (const TestPoint& point : main) ++handed[point.id];
+      return kEdited;
+    };
+    ASSERT_OK(cloud->Dispatch(&counter, {.max_threads = 4, .neighbours = kColumnNeighbours},
+                              Algorithm::kColumns));
+    u64 repeated = 0;
+    for (const TestPoint& point : StoredPoints(*cloud)) {
+      const u8 label = before[point.id].label;
+      ASSERT_EQ(point.label, static_cast<u8>(label + handed[point.id])) << point.id;
+      repeated += handed[point.id] > 1;
+    }
+    EXPECT_GT(repeated, 0U) << "no leaf came in two columns";
+  }
 }
 
 /// Walks a list of clusters.

@@ -33,6 +33,14 @@ ClusterTasks::ClusterTasks(const DispatchParties& parties, bool concurrent)
       samples_(parties.dispatcher.isASampleDispatcher()) {}
 
 void ClusterTasks::Start(ClusterTask task) {
+  if (task.column && parties_.main.write_access && concurrent_) {
+    const std::span<const NodeTuple> editable = EditableTuples(task);
+    const auto shared = [&](const NodeTuple& tuple) {
+      return edited_columns_.contains(NodeOf(tuple).GetId());
+    };
+    if (std::any_of(editable.begin(), editable.end(), shared)) Wait();
+    for (const NodeTuple& tuple : editable) edited_columns_.insert(NodeOf(tuple).GetId());
+  }
   ClusterTask* started = &tasks_.emplace_back(std::move(task));
   const auto run = [this, started] {
     return started->result = Guarded([&] { return Execute(*started); });
@@ -44,7 +52,10 @@ void ClusterTasks::Start(ClusterTask task) {
   }
 }
 
-void ClusterTasks::Wait() { BestEffort(group_.Wait()); }  // Each task keeps its own result.
+void ClusterTasks::Wait() {
+  BestEffort(group_.Wait());  // Each task keeps its own result.
+  edited_columns_.clear();
+}
 
 Result ClusterTasks::Finish() {
   Wait();

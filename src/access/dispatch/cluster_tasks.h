@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "access/dispatch/column_quadtree.h"
@@ -62,6 +63,7 @@ class ClusterTasks {
   /// Unless `concurrent`, a task has run by the time that `Start` returns.
   ClusterTasks(const DispatchParties& parties, bool concurrent);
 
+  /// A column that may edit a node that a running column may edit too waits for the running ones.
   void Start(ClusterTask task);
   void Wait();
   /// Waits, and marks the pages of all edits as dirty. Returns the earliest task's failure.
@@ -96,6 +98,8 @@ class ClusterTasks {
   // One task may store edits into a node of the main cloud that another is filtering.
   std::array<std::shared_mutex, kPageLocks> page_locks_;
   std::deque<ClusterTask> tasks_;
+  /// The nodes that the columns started since the last wait may edit. Columns share nodes.
+  std::unordered_set<u64> edited_columns_;
   TaskGroup group_;  // Last, so that it waits for the tasks before anything of theirs goes.
 };
 
