@@ -46,7 +46,9 @@ class NUVPC_BASE_API NUVPCTraverser {
   u32 GetTotalMetaDataSize() const { return request_.layout.GetTotalMetaDataSize(); }
   u32 GetMetaDataOffset(std::string_view name) const;
   /// The layout of the records that the callbacks get. Resolve the attributes with its `Find` in
-  /// `InitTraversal`, where it is new for each walk, and read them with the fields per record.
+  /// `InitTraversal`, where it is new for each walk, and read them with the fields per record. The
+  /// column order does not call `InitTraversal`: a dispatcher for it resolves them in its
+  /// callbacks.
   RecordLayout GetRecordLayout() const { return RecordLayout::Of(request_.layout); }
   const WYNMathBox& GetBoundingBox() const { return box_; }
   CoordinateSystem GetCoordinateSystem() const { return coordinate_system_; }

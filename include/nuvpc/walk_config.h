@@ -13,7 +13,8 @@ enum class Algorithm : u32 {
   /// Leaves grouped by their footprint in x and y, each column's together: for `Dispatch` with
   /// `kColumnNeighbours` only. A leaf comes with every column that it covers, and the first node
   /// of a column, which a plain dispatcher may edit, is the shallowest. Columns that may edit the
-  /// same leaf take their turns, each with the edits of those before.
+  /// same leaf take their turns, each with the edits of those before. `InitTraversal` is not
+  /// called in this order.
   kColumns = 3,
   kClientOrder = 4,
 };
