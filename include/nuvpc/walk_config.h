@@ -43,7 +43,11 @@ struct TraversalConfig {
   bool point_major = true;
   /// Walks once over what is in memory, and has a thread bring in more for the next call. A read
   /// that the thread could not make fails the next call, and the thread rests until the call after
-  /// that asks again.
+  /// that asks again. In the modes that offer every wanted node once, the calls of one client take
+  /// turns at the pages when the cache cannot hold them all: a page that a call has offered is not
+  /// asked for again until every wanted page has had its turn. So the calls of a host that walks
+  /// again while `Loading()` or a node was out of core end, and offer every wanted point between
+  /// them; the call after that starts another round.
   bool use_worker = false;
   CacheTiers tiers = CacheTiers::kTwo;
   /// Delivers positions relative to the cloud's origin: the appended ones less `GetOrigin()`, to a

@@ -93,6 +93,8 @@ Result NUVPCAcceleratorImpl::DirtyAllNodes() {
   if (!node_store_) return kUnchanged;
   return Guarded([&] {
     for (const u64 id : node_store_->GetLoadableNodes()) DirtyNode(GetNode(id));
+    // Each page is to come in again, so that its nodes are told of.
+    if (page_cache_) page_cache_->NodeSets().ForgetTurns();
     // The set may reach below the loadable nodes.
     if (NUVPCLODCacheImpl* view = lod_cache_.Existing()) view->InvalidateAll();
     return kOk;

@@ -350,7 +350,8 @@ class BackgroundTraverse : public testing::TestWithParam<TraversalConfig> {
 TEST_P(BackgroundTraverse, BringsInEveryPassingNodeAlsoAfterTheQueryHasChanged) {
   const QueryPtr low = Below(0, limit_);
   ASSERT_OK(cloud_->SetQueryExpression(Not(Where(low)), true));
-  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kPending);
+  // Whether the first filter's pages have all had their turn by now depends on the mode.
+  ASSERT_THAT(client_.WalkUntilLoaded(*cloud_, GetParam()), testing::AnyOf(kOk, kPending));
   for (int repeat = 0; repeat < 2; ++repeat) {
     ASSERT_OK(cloud_->SetQueryExpression(Where(low), true));
   }
@@ -360,7 +361,7 @@ TEST_P(BackgroundTraverse, BringsInEveryPassingNodeAlsoAfterTheQueryHasChanged) 
 
 TEST_P(BackgroundTraverse, AsksAgainForAPageThatAnotherFilterFoundEmpty) {
   client_.AddQuery(LabelBelow(0));
-  ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kPending);
+  ASSERT_THAT(client_.WalkUntilLoaded(*cloud_, GetParam()), testing::AnyOf(kOk, kPending));
   client_.SetQueryExpression(Where(Below(0, limit_)));
   ASSERT_EQ(client_.WalkUntilLoaded(*cloud_, GetParam()), kOk);
   EXPECT_EQ(client_.Offered(), LowInX(limit_));
@@ -381,6 +382,52 @@ INSTANTIATE_TEST_SUITE_P(Modes, BackgroundTraverse,
                                          InMode(TraversalMode::kSetScores),
                                          InMode(TraversalMode::kSetScores, CacheTiers::kOne),
                                          InMode(TraversalMode::kClock, CacheTiers::kOne)));
+
+// A cache of two pages a tier holds a fraction of the cloud. A host that walks again while the
+// cloud is loading or a node was out of core, whether it waits for the worker or not, must come to
+// an end, and by then it must have been offered every point, though no single walk can hold them
+// all.
+TEST_F(Traverse, BackgroundWalksOnATinyCacheEndAfterTheyHaveOfferedEveryPoint) {
+  struct Case {
+    TraversalMode mode;
+    CacheTiers tiers;
+    Algorithm order;
+    bool pause;
+  };
+  for (const Case row :
+       {Case{TraversalMode::kAddScores, CacheTiers::kOne, Algorithm::kDepthFirst, true},
+        Case{TraversalMode::kAddScores, CacheTiers::kTwo, Algorithm::kBreadthFirst, false},
+        Case{TraversalMode::kClock, CacheTiers::kOne, Algorithm::kNearToFar, false},
+        Case{TraversalMode::kClock, CacheTiers::kTwo, Algorithm::kDepthFirst, true}}) {
+    SCOPED_TRACE(static_cast<int>(row.mode) * 10 + static_cast<int>(row.tiers));
+    TraversalConfig config = InMode(row.mode, row.tiers);
+    config.use_worker = true;
+    Collector client;
+    std::set<u32> seen;
+    // Far more walks than it takes to bring in every page once, yet no hang when it never ends.
+    constexpr int kManyWalks = 1000;
+    int walks = 0;
+    do {
+      ASSERT_OK(client.Walk(*cloud_, config, row.order));
+      for (const TestPoint& point : client.offered) seen.insert(point.id);
+      while (row.pause && cloud_->Loading()) std::this_thread::yield();
+    } while ((cloud_->Loading() || client.out_of_core > 0) && ++walks < kManyWalks);
+    EXPECT_LT(walks, kManyWalks);
+    EXPECT_EQ(seen.size(), points_.size());
+  }
+}
+
+// Else a host that walks while the cloud is loading would walk for as long as the worker is slower.
+TEST_F(Traverse, AViewWhosePagesStayPutIsNotLoadingWhenItsWalkReturns) {
+  Collector client;
+  TraversalConfig config = InMode(TraversalMode::kSetScores);
+  ASSERT_EQ(client.WalkUntilLoaded(*cloud_, config), kPending);
+  config.use_worker = true;
+  for (int walk = 0; walk < 20; ++walk) {
+    ASSERT_OK(client.Walk(*cloud_, config));
+    ASSERT_FALSE(cloud_->Loading()) << walk;
+  }
+}
 
 TEST_F(Traverse, ABackgroundWalkGivesUpThePagesInWhichNothingPasses) {
   const u32 last = StoredPoints(*cloud_).back().id;

@@ -90,17 +90,18 @@ Result PageCache::WriteBack(PageEntry& page) {
 bool PageCache::SetWorkerEnabled(bool enable, bool keep) {
   if (enable == (worker_ != nullptr)) return true;
   if (enable && !pages_.empty()) {
-    worker_ = std::make_unique<PageCacheWorker>([this](bool schedule_first, bool& more) {
-      return ProcessOneRequest(schedule_first, more);
-    });
+    worker_ =
+        std::make_unique<PageCacheWorker>([this](bool& more) { return ProcessOneRequest(more); });
   } else if (!enable && !keep) {
     worker_.reset();
   }
   return enable == (worker_ != nullptr);
 }
 
-void PageCache::RequestSchedule() {
-  if (worker_) worker_->RequestSchedule();
+bool PageCache::ScheduleForWorker() {
+  if (!worker_) return false;
+  if (Schedule() > 0) worker_->RequestMoves();
+  return moves_pending_;
 }
 
 }  // namespace nuvpc

@@ -12,6 +12,7 @@
 // One caller at a time. The const operations may also run on its tasks while no page moves.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -122,7 +123,10 @@ class PageCache {
   /// Makes the queued moves, reading on as many threads as the caller's arena has. `kUnchanged` if
   /// there are none. After a failure the rest are dropped, and no edit is lost.
   Result DrainRequests();
-  void DropRequests() { requests_.clear(); }
+  void DropRequests() {
+    requests_.clear();
+    NotePending();
+  }
 
   // Edits. These take the caller's lock themselves.
 
@@ -140,10 +144,11 @@ class PageCache {
   [[nodiscard]] std::unique_lock<FairMutex> LockForCaller() {
     return std::unique_lock(table_mutex_);
   }
-  /// Has the worker schedule, and make the moves.
-  void RequestSchedule();
-  /// Whether the worker has yet to finish that.
-  bool HasPendingWork() const { return worker_ && worker_->IsBusy(); }
+  /// Queues the moves that the scores call for, and has the worker make them. For a caller that
+  /// holds the table, which learns at once whether any are to come.
+  bool ScheduleForWorker();
+  /// Whether the worker has moves queued, or is making one.
+  bool HasPendingWork() const { return worker_ && moves_pending_; }
   /// The worker's first failure since the last call; it has made no more moves since.
   Result TakeWorkerFailure() { return worker_ ? worker_->TakeFailure() : kOk; }
 
@@ -195,7 +200,8 @@ class PageCache {
   Result StartNextMove(u32& to_fill);
   Result WriteBack(PageEntry& page);
 
-  Result ProcessOneRequest(bool schedule_first, bool& more);
+  Result ProcessOneRequest(bool& more);
+  void NotePending() { moves_pending_ = reading_ || !requests_.empty(); }
 
   NUVPointCloudImpl& cloud_;
   PageCacheConfig config_;
@@ -207,11 +213,14 @@ class PageCache {
   LargeBuffer buffers_;
   PageNodeSets node_sets_;
 
-  FairMutex table_mutex_;                  // While a worker runs, guards the four members below.
+  FairMutex table_mutex_;                  // While a worker runs, guards the five members below.
   std::vector<PageEntry> pages_;           // By ascending first point.
   std::vector<PageSwapRequest> requests_;  // The best last.
   TraversalMode mode_ = TraversalMode::kSetScores;
   u32 clock_ = kFirstTick;
+  bool reading_ = false;  // While the worker reads a page, without the table.
+  /// Set with the table held, so that a host may ask without waiting for a walk to end.
+  std::atomic<bool> moves_pending_ = false;
 
   std::unique_ptr<PageCacheWorker> worker_;
 };

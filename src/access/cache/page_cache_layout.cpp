@@ -117,7 +117,7 @@ bool PageCache::FitsOnePage(const NUVPointCloudNode& node) const {
 void PageCache::Stop() {
   laid_out_ = false;
   worker_.reset();
-  requests_.clear();
+  DropRequests();
 }
 
 Result PageCache::StopAndWriteBack() {
@@ -187,7 +187,8 @@ void PageCache::AssignBuffers() {
 
 Result PageCache::LoadAll() {
   if (worker_) {
-    RequestSchedule();
+    const auto lock = LockForCaller();
+    ScheduleForWorker();
     return kOk;
   }
   Schedule();

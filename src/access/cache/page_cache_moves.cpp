@@ -27,6 +27,7 @@ u32 PageCache::Schedule() {
     for (u32 page = PageCount(); page-- > 0;) {
       if (!IsLoaded(page)) requests_.push_back({0, Move::kFillL1, page, page});
     }
+    NotePending();
     return static_cast<u32>(requests_.size());
   }
 
@@ -50,6 +51,7 @@ u32 PageCache::Schedule() {
   });
 
   if (mode_ == TraversalMode::kClock && ++clock_ == kMaxScore) ResetScores();
+  NotePending();
   return static_cast<u32>(requests_.size());
 }
 
@@ -83,6 +85,7 @@ void PageCache::SchedulePages(const std::set<u32>& wanted) {
     promote(page);
   }
   std::reverse(requests_.begin(), requests_.end());
+  NotePending();
 }
 
 // The served rule. In the mode where scores add up, a page that has had its turn in L1 since the
@@ -146,11 +149,14 @@ Result PageCache::StartNextMove(u32& to_fill) {
   PageEntry& in = pages_[request.in];
   PageEntry& out = pages_[request.out];
 
-  // A better move may have taken one of the two pages elsewhere.
+  // A better move may have taken one of the two pages elsewhere. A walk may schedule while the
+  // worker reads a page, and then ask for that page too: read again, it would lose its edits.
   switch (request.move) {
     case Move::kFillL1:
     case Move::kFillL2:
-      if (in.tier != (request.move == Move::kFillL1 ? Tier::kL1 : Tier::kL2)) return kUnchanged;
+      if (in.tier != (request.move == Move::kFillL1 ? Tier::kL1 : Tier::kL2) || in.loaded) {
+        return kUnchanged;
+      }
       break;
     case Move::kPromote:
       if (in.tier != Tier::kL2) return kUnchanged;
@@ -198,23 +204,26 @@ Result PageCache::DrainRequests() {
   });
 }
 
-Result PageCache::ProcessOneRequest(bool schedule_first, bool& more) {
+Result PageCache::ProcessOneRequest(bool& more) {
   // Held from the write-back to the exchange, so that no edit can come between them.
   std::unique_lock lock(table_mutex_);
-  if (schedule_first) Schedule();
   if (requests_.empty()) return kUnchanged;
-  more = requests_.size() > 1;
   u32 to_fill = kNoPage;
   Result moved = StartNextMove(to_fill);
   if (Succeeded(moved) && to_fill != kNoPage) {
     PageEntry& page = pages_[to_fill];
+    // A walk may replace the queue meanwhile, and must not take the read as done.
+    reading_ = true;
     lock.unlock();
     moved = streams_.ReadPage(page.points, page.buffer);
     lock.lock();
+    reading_ = false;
     page.loaded = Succeeded(moved);
   }
   // After a failure nothing more is coming, so that the walk that asked can be told.
   if (Failed(moved)) DropRequests();
+  NotePending();
+  more = !requests_.empty();
   return Failed(moved) ? moved : kOk;
 }
 

@@ -12,16 +12,15 @@ namespace nuvpc {
 /// The thread that moves a cache's pages between background walks.
 class PageCacheWorker {
  public:
-  /// Schedules first if asked to, makes one move, and tells whether more are queued.
-  using Step = std::function<Result(bool schedule_first, bool& more)>;
+  /// Makes one of the queued moves, if any, and tells whether more are queued.
+  using Step = std::function<Result(bool& more)>;
 
   explicit PageCacheWorker(Step step) : step_(std::move(step)), thread_([this] { Run(); }) {}
   /// Waits for the step that is under way, and makes no more.
   ~PageCacheWorker();
 
-  void RequestSchedule();
-  /// From a request until its last move is made, or one has failed.
-  bool IsBusy() const;
+  /// Has it make the moves that the caller has queued.
+  void RequestMoves();
   /// The first failure since the last call, which has ended the moves that were queued with it.
   Result TakeFailure();
 
@@ -31,7 +30,7 @@ class PageCacheWorker {
   const Step step_;
   mutable std::mutex mutex_;  // Guards the flags and the failure.
   std::condition_variable wake_up_;
-  bool schedule_requested_ = false;
+  bool moves_requested_ = false;
   bool moving_ = false;
   bool stop_ = false;
   Result failure_ = kOk;

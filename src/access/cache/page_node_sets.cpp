@@ -4,7 +4,7 @@ namespace nuvpc {
 
 void PageNodeSets::Reset(const std::vector<u32>& leaf_counts) {
   sets_.clear();
-  for (const u32 count : leaf_counts) sets_.push_back({count, {}, {}});
+  for (const u32 count : leaf_counts) sets_.push_back({count, {}, {}, false});
 }
 
 u32 PageNodeSets::CountLeaves(const NUVPointCloudNode& node) {
@@ -25,13 +25,21 @@ bool PageNodeSets::IsPageComplete(u32 page) const {
   return sets_[page].settled.size() == sets_[page].leaf_count;
 }
 
+void PageNodeSets::ForgetTurns() {
+  for (PageNodeSet& set : sets_) set.had_turn = false;
+}
+
 void PageNodeSets::ClearPageNodeSets() {
-  for (PageNodeSet& set : sets_) set.settled.clear();
+  for (PageNodeSet& set : sets_) {
+    set.settled.clear();
+    set.had_turn = false;
+  }
 }
 
 void PageNodeSets::Forget(u32 page) {
   sets_[page].settled.clear();
   sets_[page].offered.clear();
+  sets_[page].had_turn = false;
 }
 
 void PageNodeSets::ForgetAll() {

@@ -29,7 +29,9 @@ void ForEachNode(const NUVPointCloudNode& node, const Visit& visit) {
 }
 
 /// For each page, the leaves that hold nothing new for the client of the background walks. Such a
-/// walk does not ask for a page once that goes for all its leaves. For one thread at a time.
+/// walk does not ask for a page once that goes for all its leaves. Where every wanted node is to be
+/// offered once, it neither asks again for a page that has had its turn in memory, until every
+/// wanted page has had one. For one thread at a time.
 class PageNodeSets {
  public:
   /// Starts afresh with pages of these numbers of leaves.
@@ -43,6 +45,12 @@ class PageNodeSets {
   bool WasOffered(u32 page, u64 leaf) const { return sets_[page].offered.contains(leaf); }
   bool IsPageComplete(u32 page) const;
 
+  /// Remembers that a walk found the page in memory, and so offered each wanted node on it.
+  void NoteTurn(u32 page) { sets_[page].had_turn = true; }
+  bool HadTurn(u32 page) const { return sets_[page].had_turn; }
+  /// For a round of turns that is over, or for nodes that have changed.
+  void ForgetTurns();
+
   /// For a change of the cloud's query: what was offered stays so.
   void ClearPageNodeSets();
   /// For an edit of the page.
@@ -55,6 +63,7 @@ class PageNodeSets {
     u32 leaf_count = 0;
     std::unordered_set<u64> settled;
     std::unordered_set<u64> offered;
+    bool had_turn = false;
   };
 
   std::vector<PageNodeSet> sets_;

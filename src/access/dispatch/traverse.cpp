@@ -34,8 +34,13 @@ class NodeWalk {
 
  private:
   bool InMode(TraversalMode mode) const { return config_.mode == mode; }
+  bool OffersEveryNode() const {
+    return InMode(TraversalMode::kAddScores) || InMode(TraversalMode::kClock);
+  }
   /// The walk of a view, which makes do with what it has and tells the worker what it lacks.
   bool Streams() const { return background_ && scored_; }
+  /// Whether the pages take turns in memory over a host's walks, since none holds them all.
+  bool TakesTurns() const { return Streams() && OffersEveryNode(); }
 
   Result RunOnce();
   Result RunRepeatedly();
@@ -67,7 +72,13 @@ Result NodeWalk::RunOnce() {
   // after this one asks again, which heals a passing fault.
   NUVPC_TRY(cache_.TakeWorkerFailure());
   const Result walked = Pass();
-  if (!InMode(TraversalMode::kResidentOnly) || (scored_ && filtered_)) cache_.RequestSchedule();
+  if (!InMode(TraversalMode::kResidentOnly) || (scored_ && filtered_)) {
+    // Scheduled before the worker can take the table, so that `Loading` tells the host on return
+    // whether another walk would find more.
+    const bool pending = cache_.ScheduleForWorker();
+    // Every wanted page has had its turn, and the host's next walk starts another round.
+    if (!pending && TakesTurns()) cache_.NodeSets().ForgetTurns();
+  }
   return walked;
 }
 
@@ -123,6 +134,9 @@ Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
   }
   const u32 page = cache_.FindPage(node.GetFirstPoint());
   if (InMode(TraversalMode::kAddScores) && cache_.IsServed(page)) return kOk;
+  // Its wanted nodes were offered by an earlier walk of this round. Were it asked for again, the
+  // pages offered last would evict those offered now, and the rest would never come in.
+  if (TakesTurns() && !cache_.IsInL1(page) && cache_.NodeSets().HadTurn(page)) return kOk;
   if (scored_ && !InMode(TraversalMode::kResidentOnly)) Score(page, score);
 
   if (!cache_.IsInL1(page)) {
@@ -135,16 +149,16 @@ Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
   }
   // The page has had its turn even if the node is discarded, and must not keep its high score.
   cache_.AccessPage(page);
-  return engine_.DiscardNode() ? kOk : Offer(node, page);
+  const Result offered = engine_.DiscardNode() ? kOk : Offer(node, page);
+  // Noted after the offer, since an edit makes the page forget what it has shown.
+  if (TakesTurns()) cache_.NodeSets().NoteTurn(page);
+  return offered;
 }
 
 void NodeWalk::Score(u32 page, int score) {
-  if (background_) {
-    if (!cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, score);
-  } else {
-    // Where every wanted node is to be offered, a score only decides when.
-    cache_.AddScore(page, InMode(TraversalMode::kSetScores) ? score : std::max(score, 1));
-  }
+  // Where every wanted node is to be offered, a score only decides when.
+  if (OffersEveryNode()) score = std::max(score, 1);
+  if (!background_ || !cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, score);
 }
 
 Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
