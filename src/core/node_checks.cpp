@@ -33,6 +33,8 @@ bool HoldsChildren(std::span<const NodeEntry> table, const NodeEntry& node) {
 Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points) {
   std::vector<Run> leaves;
   for (const NodeEntry& node : table) {
+    // Points lie in the box of their node. Without one, every query would misjudge them.
+    if (node.point_count > 0 && node.box.IsEmpty()) return kTreeDamaged;
     if (node.HasChildren()) {
       if (!HoldsChildren(table, node)) return kTreeDamaged;
       continue;

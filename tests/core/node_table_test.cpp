@@ -114,7 +114,7 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
 
 /// Replaces the tree by a chain of nodes of one point, the root included.
 void MakeChain(HandMadeCloud& made, u32 length) {
-  made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, {}});
+  made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, HandMadeCloud::kCube});
   for (u64 i = 1; i < length; ++i) made.nodes[i].children[0] = i - 1;
   made.nodes.back().depth = kRootDepth;
   made.iterations.clear();
@@ -150,6 +150,21 @@ TEST_F(NodeTableTest, ADamagedTableIsRefusedInEveryLayout) {
       EXPECT_EQ(WriteAndOpen(kind), row.expected) << row.damage << " in kind " << kind;
       EXPECT_EQ(cloud_.GetRootNode().IsValid(), row.expected == kOk);
     }
+  }
+}
+
+// Every query judges a node by its box, so a node with points but no box would lose them or let
+// through what it should not. An older layout gets its boxes computed from its roots, which a root
+// that names a parent leaves without.
+TEST_F(NodeTableTest, ANodeWithPointsButNoBoxIsRefused) {
+  const HandMadeCloud good = made_;
+  made_.nodes.front().box = {};
+  EXPECT_EQ(WriteAndOpen(5), kTreeDamaged);
+  for (const u32 kind : {1, 2}) {
+    made_ = good;
+    made_.nodes.back().depth = 0;
+    EXPECT_EQ(WriteAndOpen(kind), kTreeDamaged) << kind;
+    EXPECT_FALSE(cloud_.GetRootNode().IsValid());
   }
 }
 
