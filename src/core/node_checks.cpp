@@ -28,13 +28,19 @@ bool HoldsChildren(std::span<const NodeEntry> table, const NodeEntry& node) {
   return children_points == node.point_count;
 }
 
+// Points lie in the box of their node. Without one, every query would misjudge them.
+bool BoxesItsPoints(const NodeEntry& node) { return node.point_count == 0 || !node.box.IsEmpty(); }
+
 }  // namespace
+
+Result CheckRootRecord(const NodeEntry& root, u64 stored_points) {
+  return BoxesItsPoints(root) && root.point_count <= stored_points ? kOk : kTreeDamaged;
+}
 
 Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points) {
   std::vector<Run> leaves;
   for (const NodeEntry& node : table) {
-    // Points lie in the box of their node. Without one, every query would misjudge them.
-    if (node.point_count > 0 && node.box.IsEmpty()) return kTreeDamaged;
+    if (!BoxesItsPoints(node)) return kTreeDamaged;
     if (node.HasChildren()) {
       if (!HoldsChildren(table, node)) return kTreeDamaged;
       continue;

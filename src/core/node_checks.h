@@ -7,10 +7,14 @@
 
 namespace nuvpc {
 
+/// `kTreeDamaged` unless a root, read without its tree, has a box for its points and holds no more
+/// than the `stored_points` points of the streams.
+Result CheckRootRecord(const NodeEntry& root, u64 stored_points);
+
 /// `kTreeDamaged` unless the tree is one that a build or an update can have written: each node
 /// counts what its children count, the leaves own disjoint runs among the `stored_points` points of
-/// the streams, and each child's points lie in its parent's box. `table` holds children before
-/// their parents, as a load numbers them.
+/// the streams, and each child's points lie in its parent's box, which none lacks. `table` holds
+/// children before their parents, as a load numbers them.
 Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points);
 
 }  // namespace nuvpc

@@ -337,9 +337,11 @@ Result RootOnlyNodeStore::LoadIteration(u64 iteration, const NUVPCUpdateIteratio
       Failed(container_->ReadNode(range.end - 1, &record))) {
     return kFail;
   }
+  const NodeEntry entry = EntryOf(record, range.end - 1);
+  NUVPC_TRY(CheckRootRecord(entry, cloud_.GetAllUpdateIterationPointCount()));
   replaced_ = Tree{{}, {}, {}, {}, 0, root_, root_entry_};
   root_ = range.end - 1;
-  root_entry_ = EntryOf(record, root_);
+  root_entry_ = entry;
   return kOk;
 }
 

@@ -110,6 +110,10 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
   EXPECT_EQ(cloud_.CBegin(kIdName).GetStatus(), kNoLoadableNode);
   ASSERT_OK(cloud_.SetUpdateIteration(0));
   EXPECT_EQ(cloud_.GetPointCount(), made_.points.size());
+
+  // Of the tree it can check only the root.
+  made_.nodes.back().point_count = ~0ULL >> 1;
+  EXPECT_EQ(WriteAndOpen(5, {.storage_mode = StorageMode::kStreamed}), kTreeDamaged);
 }
 
 /// Replaces the tree by a chain of nodes of one point, the root included.
