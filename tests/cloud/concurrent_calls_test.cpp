@@ -181,5 +181,27 @@ TEST(ConcurrentCalls, RequestsForTheLevelOfDetailBesideItsRebuilds) {
   EXPECT_GT(answered, 0U);
 }
 
+// A const call beside walks that lay the cache out anew, each for the attributes that it asks for.
+// The thread sanitizer tells whether the call reads the layout that a walk replaces.
+TEST(ConcurrentCalls, TheCachesAttributesBesideWalksThatChangeThem) {
+  const TestCloud cloud(RandomPoints(3000, 37), SmallLODSettings(), {.durable = false});
+  std::atomic<bool> done = false;
+  std::thread asker([&] {
+    while (!done) {
+      const std::vector<std::string> names = cloud->GetCacheMetaDataNames();
+      EXPECT_LE(names.size(), 3U);
+    }
+  });
+  for (int walk = 0; walk < 200; ++walk) {
+    PointCounter counter;
+    if (walk % 2 == 0) {
+      EXPECT_OK(counter.RequestData(kColourName, kRead));
+    }
+    EXPECT_OK(cloud->Traverse(&counter, {}, Algorithm::kDepthFirst));
+  }
+  done = true;
+  asker.join();
+}
+
 }  // namespace
 }  // namespace nuvpc

@@ -93,11 +93,7 @@ void PageCache::Discard() {
   ForgetLayout();
 }
 
-std::vector<std::string> PageCache::AttributeNames() const {
-  std::vector<std::string> names;
-  for (const CachedAttribute& attribute : Attributes()) names.push_back(attribute.name);
-  return names;
-}
+std::vector<std::string> PageCache::AttributeNames() const { return streams_.Names(); }
 
 u32 PageCache::FindPage(u64 point) const {
   if (pages_.empty()) return kNoPage;

@@ -85,11 +85,24 @@ Result PageStreams::Open(const NUVPointCloudImpl& cloud, const std::vector<std::
   }
   if (record_size_ == 0) return kEmptyLayout;
   point_major_ = format.point_major;
+  {
+    const std::lock_guard lock(names_mutex_);
+    names_ = names;
+  }
   close.Dismiss();
   return kOk;
 }
 
+std::vector<std::string> PageStreams::Names() const {
+  const std::lock_guard lock(names_mutex_);
+  return names_;
+}
+
 void PageStreams::Close() {
+  {
+    const std::lock_guard lock(names_mutex_);
+    names_.clear();
+  }
   layout_.Clear();
   attributes_.clear();
   record_size_ = 0;

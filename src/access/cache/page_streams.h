@@ -61,6 +61,8 @@ class PageStreams {
 
   const NUVPCMetaDataInfo& Layout() const { return layout_; }
   std::span<const CachedAttribute> Attributes() const { return attributes_; }
+  /// Those of the attributes. Any thread may ask, also while a walk lays the cache out anew.
+  std::vector<std::string> Names() const;
   u32 RecordSize() const { return record_size_; }
   /// Where an attribute lies in a buffer of `count` points.
   Column ColumnOf(char* buffer, u64 count, const CachedAttribute& attribute) const {
@@ -87,6 +89,9 @@ class PageStreams {
   std::vector<CachedAttribute> attributes_;
   u32 record_size_ = 0;
   bool point_major_ = true;
+
+  mutable std::mutex names_mutex_;  // Guards the member below.
+  std::vector<std::string> names_;
 
   std::mutex mutex_;                                     // Guards the two members below.
   std::vector<std::unique_ptr<NUVPCContainer>> models_;  // Only ever cloned.
