@@ -213,6 +213,19 @@ TEST_F(RepositoryTest, OneWriterAtATimeWhoSweepsOnlyTheLibrarysTemporaries) {
   EXPECT_OK(second->CommitHeader(std::string("three")));
 }
 
+// A reader learns of a commit by the header that it read no longer being the directory's. A copy
+// of the directory made with hard links, as some backups are, gives that file a second name.
+TEST_F(RepositoryTest, AReaderSeesACommitThoughItsHeaderHasAnotherName) {
+  Repository writer = Create();
+  ASSERT_OK(writer->CommitHeader(std::string("one")));
+  const Repository reader = Open();
+  EXPECT_OK(reader->CheckCurrent());
+  const TempDirectory copy;
+  std::filesystem::create_hard_link(directory_ / "DEF_HEADER", copy / "DEF_HEADER");
+  ASSERT_OK(writer->CommitHeader(std::string("two")));
+  EXPECT_EQ(reader->CheckCurrent(), kCloudChanged);
+}
+
 TEST_F(RepositoryTest, OnlyACommitReplacesOrRemovesTheStreamsThatTheHeaderNames) {
   const Repository repository = Create();
   ASSERT_OK(Put(repository->CreateStream("NAMED"), "old"));

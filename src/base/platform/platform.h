@@ -20,9 +20,12 @@ class NUVPC_BASE_API File {
   [[nodiscard]] virtual u64 ReadAt(u64 position, void* buffer, u64 bytes) = 0;
   [[nodiscard]] virtual u64 WriteAt(u64 position, const void* data, u64 bytes) = 0;
   virtual Result Sync() = 0;
-  /// Whether the file still has a name, which a rename over it or a removal takes away.
-  /// `kNotImplemented` where that cannot be told.
-  virtual Result IsLinked(bool& /*linked*/) { return kNotImplemented; }
+  /// Whether `path` still names this file, which a rename over it or a removal ends. Another name
+  /// that the file may have, such as a hard link of a copy, does not count. `kNotImplemented`
+  /// where that cannot be told.
+  virtual Result IsAt(const std::filesystem::path& /*path*/, bool& /*here*/) {
+    return kNotImplemented;
+  }
 
   /// A hint that the range will be read soon.
   virtual void Prefetch(u64 /*position*/, u64 /*bytes*/) {}

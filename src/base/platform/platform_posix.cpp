@@ -73,10 +73,16 @@ class PosixFile final : public File {
     return kOk;
   }
 
-  Result IsLinked(bool& linked) override {
-    struct stat status {};
-    NUVPC_TRY(Checked(::fstat(descriptor_.Get(), &status), kReadFault));
-    linked = status.st_nlink > 0;
+  Result IsAt(const std::filesystem::path& path, bool& here) override {
+    struct stat open {};
+    NUVPC_TRY(Checked(::fstat(descriptor_.Get(), &open), kReadFault));
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno != ENOENT) return kReadFault;
+      here = false;
+      return kOk;
+    }
+    here = open.st_nlink > 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
     return kOk;
   }
   u64 ReadAt(u64 position, void* buffer, u64 bytes) override {

@@ -154,9 +154,9 @@ Result DirectoryRepository::CheckCurrent() {
   // While this object holds the directory, nobody else commits.
   if (writer_lock_) return stale_ ? kCloudChanged : kOk;
   // Every commit puts a new file in the place of the header, and so takes the old one's name.
-  bool linked = false;
-  if (header_file_ && Succeeded(header_file_->IsLinked(linked))) {
-    return linked ? kOk : kCloudChanged;
+  bool here = false;
+  if (header_file_ && Succeeded(header_file_->IsAt(directory_ / kHeaderFile, here))) {
+    return here ? kOk : kCloudChanged;
   }
   std::unique_ptr<File> file;
   const Result opened = file_system_.Open(directory_ / kHeaderFile, Mode::kRead, file);
