@@ -81,7 +81,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// All that a walk can request: the stored attributes, then the volatile ones.
   const NUVPCMetaDataInfo& GetRequestableMetaDataInfo() const { return requestable_; }
   /// Adds an attribute that lasts until the cloud closes and reads as `default_value`, or as zeros,
-  /// wherever nothing was written. `kUnchanged` if it is there already.
+  /// wherever nothing was written. `kUnchanged` if it is there already. Its values are kept in a
+  /// temporary file of the cloud's directory, so this object becomes the directory's one writer
+  /// until it closes, and gets `kOtherWriter` while another object is.
   Result RegisterVolatileMetaData(std::string_view name, u32 size,
                                   const void* default_value = nullptr);
   NUVPCStringRepository& GetStringRepository() { return strings_; }
