@@ -54,12 +54,25 @@ TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
   const TestScan first(RandomPoints(200, 31, {{0, 0, 0}, {3, 3, 3}}, 10'000));
   const TestScan second(RandomPoints(300, 32, {{5, 5, 5}, {9, 9, 9}}, 20'000));
   const UpdateConfig config = OverlapConfig(0.2);
+  // A scan from a station registers the marks of its passes on the cloud while walks check what
+  // they ask for.
+  UpdateConfig from_station;
+  from_station.SetVoxelDiagonal(0.05);
+  UpdateInput station;
+  station.AddViewpoint({.position = {7, 7, 7}, .angular_step = 2});
+  const auto update = [&](const TestScan& scan, bool stations) {
+    TestScan copy = scan;
+    return cloud->Update(cloud->GetUpdateIterationCount(), copy, stations ? station : UpdateInput{},
+                         stations ? from_station : config, nullptr, nullptr);
+  };
   std::set<u64> counts{cloud->GetPointCount()};
   for (const TestScan& scan : {first, second}) {
-    TestScan copy = scan;
-    ASSERT_OK(cloud->Update(cloud->GetUpdateIterationCount(), copy, {}, config, nullptr, nullptr));
+    ASSERT_OK(update(scan, false));
     counts.insert(cloud->GetPointCount());
   }
+  ASSERT_OK(cloud->PopLastUpdateIteration());
+  ASSERT_OK(update(second, true));
+  counts.insert(cloud->GetPointCount());
   ASSERT_OK(cloud->PopLastUpdateIteration());
 
   std::atomic<bool> done = false;
@@ -124,9 +137,7 @@ TEST(ConcurrentCalls, WalksBesideSwitchesUpdatesAndPopsSeeWholeIterations) {
     for (u64 round = 0; !done; ++round) BestEffort(cloud->SetUpdateIteration(round % 2));
   });
   for (int round = 0; round < kRounds; ++round) {
-    TestScan copy = second;
-    const Result updated =
-        cloud->Update(cloud->GetUpdateIterationCount(), copy, {}, config, nullptr, nullptr);
+    const Result updated = update(second, round % 2 == 1);
     if (Succeeded(updated)) {
       EXPECT_TRUE(Succeeded(cloud->PopLastUpdateIteration()));
     }
