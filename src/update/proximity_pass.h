@@ -34,12 +34,13 @@ class ProximityPass : public ListedClusters<NUVPCDoubleDispatcher> {
     // thread, since the pairs of a node all write its records.
     paired_ = true;
     walk.max_threads = 1;
-    NUVPC_TRY(WalkInWindows(PairLeaves(marked.nodes, other.nodes, Reach()), [&] {
+    const Result paired = WalkInWindows(PairLeaves(marked.nodes, other.nodes, Reach()), [&] {
       return marked.cloud.DoubleDispatch(other.cloud, this, walk, Algorithm::kClientOrder);
-    }));
+    });
+    NUVPC_TRY(paired);
     // A node comes in several pairs, and may have been counted by the first walk already.
     step_.Complete();
-    return kOk;
+    return paired;
   }
 
   /// Runs on several threads at once, each on a node of its own. True if it has changed a mark.
