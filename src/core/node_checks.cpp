@@ -1,6 +1,7 @@
 #include "core/node_checks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace nuvpc {
@@ -32,6 +33,25 @@ bool HoldsChildren(std::span<const NodeEntry> table, const NodeEntry& node) {
 bool BoxesItsPoints(const NodeEntry& node) { return node.point_count == 0 || !node.box.IsEmpty(); }
 
 }  // namespace
+
+Result CheckCells(std::span<const NodeEntry> table, const MortonQuantizer<double>& frame) {
+  const WYNMathBox grid = GetNodeCellBox(frame, 0, kRootDepth);
+  double reach = 0;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    reach =
+        std::max({reach, grid.Extent()[axis], std::abs(grid.min[axis]), std::abs(grid.max[axis])});
+  }
+  // Some units in the last place of a single-precision coordinate, and a few of the finest cells.
+  const double margin = reach / (1 << 19);
+  for (const NodeEntry& node : table) {
+    // Below the finest depth, where updates may sink nodes, there are no cells.
+    if (node.box.IsEmpty() || node.code == kNoCode) continue;
+    if (!GetNodeCellBox(frame, node.code, node.depth).Grown(margin).Contains(node.box)) {
+      return kTreeDamaged;
+    }
+  }
+  return kOk;
+}
 
 Result CheckRootRecord(const NodeEntry& root, u64 stored_points) {
   return BoxesItsPoints(root) && root.point_count <= stored_points ? kOk : kTreeDamaged;

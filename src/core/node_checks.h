@@ -3,6 +3,7 @@
 
 #include <span>
 
+#include "core/morton.h"
 #include "core/node_store.h"
 
 namespace nuvpc {
@@ -16,5 +17,10 @@ Result CheckRootRecord(const NodeEntry& root, u64 stored_points);
 /// the streams, and each child's points lie in its parent's box, which none lacks. `table` holds
 /// children before their parents, as a load numbers them.
 Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points);
+
+/// `kTreeDamaged` unless each node's points lie in its cell of `frame`, the grid of its iteration.
+/// A build files points by codes that it computes in the cloud's own precision, so a box may reach
+/// beyond its cell by what that rounds.
+Result CheckCells(std::span<const NodeEntry> table, const MortonQuantizer<double>& frame);
 
 }  // namespace nuvpc

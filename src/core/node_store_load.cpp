@@ -218,6 +218,11 @@ Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iteration
   TreeReader<Record> reader(*container_, iterations);
   NUVPC_TRY(reader.Read(iteration));
   NUVPC_TRY(CheckTreeShape(reader.entries, cloud_.GetAllUpdateIterationPointCount()));
+  // A cloud of an old layout may have no frame yet.
+  if (const std::optional<WYNMathBox>& cube = cloud_.GetMortonSeed()) {
+    const SeedPlacement& seed = iterations.GetUpdateIteration(iteration)->accelerator.seed;
+    NUVPC_TRY(CheckCells(reader.entries, InitMortonQuantizer<double>(*cube, seed)));
+  }
   table_ = std::move(reader.entries);
   for (const NodeEntry& entry : table_) {
     const u64 record = reader.records[entry.index];

@@ -118,7 +118,9 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
 
 /// Replaces the tree by a chain of nodes of one point, the root included.
 void MakeChain(HandMadeCloud& made, u32 length) {
-  made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, HandMadeCloud::kCube});
+  // Its one point lies in the corner that every cell of the chain shares.
+  made.points[0].position = {0, 0, 0};
+  made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, {{0, 0, 0}, {0, 0, 0}}});
   for (u64 i = 1; i < length; ++i) made.nodes[i].children[0] = i - 1;
   made.nodes.back().depth = kRootDepth;
   made.iterations.clear();
@@ -170,6 +172,40 @@ TEST_F(NodeTableTest, ANodeWithPointsButNoBoxIsRefused) {
     EXPECT_EQ(WriteAndOpen(kind), kTreeDamaged) << kind;
     EXPECT_FALSE(cloud_.GetRootNode().IsValid());
   }
+}
+
+// A node's code follows from the octants on its path, and a query that descends by code would miss
+// points filed under the wrong octant. Points on a cell's face may round into either cell.
+TEST_F(NodeTableTest, ANodeWhosePointsLieOutsideItsCellIsRefused) {
+  const HandMadeCloud good = made_;
+  std::swap(made_.nodes.back().children[0], made_.nodes.back().children[1]);
+  EXPECT_EQ(WriteAndOpen(), kTreeDamaged);
+
+  made_ = good;
+  for (HandMadeNode& node : made_.nodes) {
+    if (node.box.max.x == 8) node.box.max.x = 8 + 1e-9;
+  }
+  EXPECT_OK(WriteAndOpen());
+  // The first leaf that does not touch the cube's low face reaches a little below its cell, and
+  // the boxes above it grow to hold its box.
+  const std::function<std::optional<double>(u64)> reach_out = [&](u64 record) {
+    HandMadeNode& node = made_.nodes[record];
+    std::optional<double> low;
+    for (const std::optional<u64>& child : node.children) {
+      if (!low && child) low = reach_out(*child);
+    }
+    const double edge = HandMadeCloud::kCube.Extent().x / (1 << (node.depth - kRootDepth));
+    const bool leaf = std::none_of(node.children.begin(), node.children.end(),
+                                   [](const std::optional<u64>& child) { return child; });
+    if (leaf && node.point_count > 0 && node.box.min.x >= edge) {
+      low = std::floor(node.box.min.x / edge) * edge - 0.01;
+    }
+    if (low) node.box.min.x = std::min(node.box.min.x, *low);
+    return low;
+  };
+  made_ = good;
+  ASSERT_TRUE(reach_out(made_.nodes.size() - 1));
+  EXPECT_EQ(WriteAndOpen(), kTreeDamaged);
 }
 
 TEST_F(NodeTableTest, AnEarlierIterationThatReachesIntoALaterOneIsRefusedAndTheTreeStays) {
