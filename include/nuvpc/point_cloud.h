@@ -58,7 +58,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// Opens a stored cloud on its last iteration.
   Result Open(const std::filesystem::path& directory, const NUVPointCloudSettings& settings = {},
               const RepositoryOptions& options = {});
-  /// Makes edits and new strings durable. A walk with write access does so itself.
+  /// Makes edits and new strings durable. A walk with write access does so itself. It waits for
+  /// the walks and updates of other threads, and while it waits, a new walk that would edit is
+  /// refused with `kLocked`.
   virtual Result Commit();
   /// Closes the cloud. Its files stay. `kBuildBusy` from inside a build, which goes on.
   virtual Result DestroyDataRepository();

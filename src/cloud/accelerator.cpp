@@ -40,6 +40,7 @@ Result NUVPCAcceleratorImpl::DestroyDataRepository() {
   const Result saved = unsaved || !stale_lod_attributes_.empty() ? Commit() : kOk;
   page_cache_.reset();
   traverse_state_ = {};
+  traverse_pending_ = false;
   lod_cache_.Reset();
   lod_whole_ = false;
   lod_node_cache_.reset();

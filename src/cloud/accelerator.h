@@ -230,6 +230,8 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   /// Commits a header without the level of detail. A failure changes nothing.
   Result ForgetLOD();
 
+  /// `Commit` for a caller that holds `mutex_`.
+  Result CommitEdits();
   /// `walked`, unless another writer has committed since the cloud was read: `kCloudChanged`.
   Result OfTheOpenedCloud(Result walked);
   /// Checks the request, locks its streams, lays the cache out, binds the client and runs `body`.
@@ -256,6 +258,8 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
   std::unique_ptr<NodeStore> node_store_;
   std::unique_ptr<PageCache> page_cache_;
   TraverseState traverse_state_;
+  /// Whether the last traversal left nodes pending, for a host that asks while another walks.
+  std::atomic<bool> traverse_pending_ = false;
   const NUVPCTraverser* last_client_ = nullptr;  // Only ever compared.
   std::unique_ptr<NUVPCLODNodeCacheImpl> lod_node_cache_;
   /// Whether the node cache holds the whole set of the current iteration, so that

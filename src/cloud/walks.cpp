@@ -14,6 +14,19 @@ Result NUVPCAcceleratorImpl::InstanciateCache() {
 }
 
 Result NUVPCAcceleratorImpl::Commit() {
+  if (!GetDataRepository()) return kNoRepository;
+  return Guarded([&] {
+    // Not while a walk edits pages and notes what the level of detail must follow, nor while an
+    // update rewrites what this would write back.
+    RepoScopedLockable repository_lock(*GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
+                                       kRead);
+    NUVPC_TRY(repository_lock.TryLock(true));
+    const std::lock_guard lock(mutex_);
+    return CommitEdits();
+  });
+}
+
+Result NUVPCAcceleratorImpl::CommitEdits() {
   return Guarded([&] {
     if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
     NUVPC_TRY(NUVPointCloudImpl::Commit());
@@ -22,8 +35,7 @@ Result NUVPCAcceleratorImpl::Commit() {
 }
 
 bool NUVPCAcceleratorImpl::Loading() {
-  return (page_cache_ && page_cache_->HasPendingWork()) || !traverse_state_.pending_nodes.empty() ||
-         LODIsLoading();
+  return (page_cache_ && page_cache_->HasPendingWork()) || traverse_pending_ || LODIsLoading();
 }
 
 std::vector<std::string> NUVPCAcceleratorImpl::GetCacheMetaDataNames() const {
@@ -45,6 +57,8 @@ Result NUVPCAcceleratorImpl::Traverse(NUVPCTraverser* traverser, const Traversal
     const std::lock_guard lock(mutex_);
     if (!node_store_) return kWalkNoNodeStore;
     if (!page_cache_) return kWalkNoPageCache;
+    const ScopeExit note_pending(
+        [this] { traverse_pending_ = !traverse_state_.pending_nodes.empty(); });
     return RunWalk(WalkRequest::Of(*traverser), config, [&](const WalkAccess& access) {
       return TraverseNodes(access, *traverser, config, algorithm, dirty_nodes_, traverse_state_);
     });
@@ -83,7 +97,7 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
   const Result walked =
       Guarded([&] { return WalkLockedStreams(request, config, checked, true, body); });
   // Also after a failure: iterators and the level of detail read the streams, not the pages.
-  const Result committed = Commit();
+  const Result committed = CommitEdits();
   if (Failed(walked) || Failed(committed)) {
     return OfTheOpenedCloud(Failed(walked) ? walked : committed);
   }

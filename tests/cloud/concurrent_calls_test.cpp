@@ -1,10 +1,12 @@
 // Walks, switches, updates and pops on one cloud from several threads at once. Each call either
 // succeeds with the points of one whole iteration or fails with a code.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "access/collector.h"
 #include "base/util/guard.h"
 #include "support/lod.h"
 #include "support/scans.h"
@@ -212,6 +214,38 @@ TEST(ConcurrentCalls, TheCachesAttributesBesideWalksThatChangeThem) {
   }
   done = true;
   asker.join();
+}
+
+// A host thread that commits, and asks whether a cache is loading, beside walks that edit and lay
+// the cache out anew. The thread sanitizer tells whether the commit writes back pages that a walk
+// replaces, or takes the attributes that the level of detail must follow from under it.
+TEST(ConcurrentCalls, CommitsAndPollsBesideWalksThatEditAndLayTheCacheOut) {
+  const TestCloud cloud(RandomPoints(3000, 38), SmallLODSettings(), {.durable = false});
+  std::atomic<bool> done = false;
+  std::thread committer([&] {
+    while (!done) {
+      EXPECT_OK(cloud->Commit());
+      (void)cloud->Loading();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  u32 edited = 0;
+  for (int walk = 0; walk < 100; ++walk) {
+    Collector collector(walk % 2 == 0 ? kReadWrite : kRead);
+    collector.relabel = [walk](const TestPoint& point) { return static_cast<u8>(point.id + walk); };
+    TraversalConfig config;
+    config.use_worker = walk % 3 == 0;
+    config.point_major = walk % 4 < 2;
+    // A walk that would edit does not wait for a commit.
+    const Result walked = collector.Walk(*cloud, config);
+    if (walked != kLocked || walk % 2 != 0) {
+      EXPECT_OK(walked);
+    }
+    edited += walk % 2 == 0 && Succeeded(walked);
+  }
+  done = true;
+  committer.join();
+  EXPECT_GT(edited, 0U);
 }
 
 }  // namespace

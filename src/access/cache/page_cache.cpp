@@ -95,6 +95,7 @@ bool PageCache::SetWorkerEnabled(bool enable, bool keep) {
   } else if (!enable && !keep) {
     worker_.reset();
   }
+  has_worker_ = worker_ != nullptr;
   return enable == (worker_ != nullptr);
 }
 

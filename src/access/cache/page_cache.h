@@ -148,7 +148,7 @@ class PageCache {
   /// holds the table, which learns at once whether any are to come.
   bool ScheduleForWorker();
   /// Whether the worker has moves queued, or is making one.
-  bool HasPendingWork() const { return worker_ && moves_pending_; }
+  bool HasPendingWork() const { return has_worker_ && moves_pending_; }
   /// The worker's first failure since the last call; it has made no more moves since.
   Result TakeWorkerFailure() { return worker_ ? worker_->TakeFailure() : kOk; }
 
@@ -223,6 +223,8 @@ class PageCache {
   std::atomic<bool> moves_pending_ = false;
 
   std::unique_ptr<PageCacheWorker> worker_;
+  /// Whether there is a worker, for a host that asks while a walk starts or stops it.
+  std::atomic<bool> has_worker_ = false;
 };
 
 }  // namespace nuvpc

@@ -112,6 +112,7 @@ bool PageCache::FitsOnePage(const NUVPointCloudNode& node) const {
 
 void PageCache::Stop() {
   laid_out_ = false;
+  has_worker_ = false;
   worker_.reset();
   DropRequests();
 }
