@@ -75,6 +75,9 @@ Result NUVPCAcceleratorImpl::PopLastUpdateIteration() {
     RepoScopedLockable repository_lock(*GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
                                        kReadWrite);
     NUVPC_TRY(repository_lock.TryLock(true));
+    // The last iteration of a version that another writer has committed since is not the one that
+    // the host knows of, and a pop removes it for good.
+    NUVPC_TRY(GetDataRepository()->CheckCurrent());
     const std::lock_guard lock(mutex_);
     NUVPC_TRY(FailAs(SyncHeader(), kIterationsAbandoned));
     if (GetUpdateIterationCount() < 2) return kNothingToPop;
@@ -132,6 +135,8 @@ Result NUVPCAcceleratorImpl::SetTimePoint(u64 iteration, u64 time_point) {
     RepoScopedLockable repository_lock(*GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
                                        kReadWrite);
     NUVPC_TRY(repository_lock.TryLock(false));
+    // Another writer's version may have another iteration under this number.
+    NUVPC_TRY(GetDataRepository()->CheckCurrent());
     const std::lock_guard lock(mutex_);
     NUVPC_TRY(FailAs(SyncHeader(), kIterationsAbandoned));
     if (iteration >= GetUpdateIterationCount()) return kInvalidArgument;

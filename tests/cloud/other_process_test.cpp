@@ -189,6 +189,9 @@ TEST_F(OtherProcess, AReaderThatOpenedBeforeTheWriterCommittedIsToldToReopen) {
     // Nor may it write into what the other has committed, which may reuse what a pop gave back.
     IdChanger changer;
     EXPECT_EQ(cloud_->Dispatch(&changer, {}, Algorithm::kDepthFirst), kCloudChanged);
+    // Nor pop an iteration that it has not seen, or stamp one by a number that may have changed.
+    EXPECT_EQ(cloud_->PopLastUpdateIteration(), kCloudChanged);
+    EXPECT_EQ(cloud_->SetTimePoint(0, 77), kCloudChanged);
     cloud_.Reopen();
     ASSERT_OK(Read(*cloud_, read));
     if (row.after) {
