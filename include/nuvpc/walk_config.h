@@ -43,11 +43,26 @@ struct TraversalConfig {
   bool point_major = true;
   /// Walks once over what is in memory, and has a thread bring in more for the next call. A read
   /// that the thread could not make fails the next call, and the thread rests until the call after
-  /// that asks again. In the modes that offer every wanted node once, the calls of one client take
-  /// turns at the pages when the cache cannot hold them all: a page that a call has offered is not
-  /// asked for again until every wanted page has had its turn. So the calls of a host that walks
-  /// again while `Loading()` or a node was out of core end, and offer every wanted point between
-  /// them; the call after that starts another round.
+  /// that asks again. Where the cache cannot hold every page, each call also tells
+  /// `OnOutOfCoreNode` of every node that it descends (for which `LoadableNode` answered
+  /// `kDescend`).
+  ///
+  /// In the modes that offer every wanted node once, the calls of a client take turns at the pages
+  /// when the cache cannot hold them all: a page that a call has offered is not asked for again
+  /// until every wanted page has had its turn. A page that has nothing new for the client is
+  /// neither asked for nor told of: each of its leaves has no point that passes, or was handed
+  /// whole to the client before the last change of the cloud's query, which was made with
+  /// `dirtify` and left it passing whole. So the calls of a host that walks again while
+  /// `Loading()`, or while `OnOutOfCoreNode` told of a node for which `LoadableNode` answered
+  /// `kOk`, end, and offer between them every wanted point but those of such pages; the call after
+  /// that starts another round.
+  ///
+  /// The turns are each client's own, and the walks of other clients between its calls leave them
+  /// as they are; the cache keeps those of the last four clients that walked in the background.
+  /// Such walks may still take the places of the pages that the thread brought in, which are then
+  /// asked for again. So a round moves on only while the client gets to walk before that happens:
+  /// once with one tier, and twice with two, since a page comes into L2 after one call and into L1
+  /// after the next.
   bool use_worker = false;
   CacheTiers tiers = CacheTiers::kTwo;
   /// Delivers positions relative to the cloud's origin: the appended ones less `GetOrigin()`, to a

@@ -121,12 +121,10 @@ void NUVPCAcceleratorImpl::DirtifyImpactedRecursive(const Expression& before,
 
 void NUVPCAcceleratorImpl::MarkSubtreeInPageCache(const NUVPointCloudNode& node) {
   if (!page_cache_ || !page_cache_->IsLaidOut()) return;
-  PageNodeSets& sets = page_cache_->NodeSets();
   ForEachLeaf(node, [&](const NUVPointCloudNode& leaf) {
     const u32 page = page_cache_->FindPage(leaf.GetFirstPoint());
-    if (page != kNoPage && sets.WasOffered(page, leaf.GetId()) &&
-        !dirty_nodes_.contains(leaf.GetNUVId())) {
-      sets.AddNodeToPage(page, leaf);
+    if (page != kNoPage && !dirty_nodes_.contains(leaf.GetNUVId())) {
+      page_cache_->NodeSets().Settle(page, leaf);
     }
   });
 }

@@ -115,13 +115,14 @@ Result NUVPCAcceleratorImpl::WalkLockedStreams(const WalkRequest& request,
                                                const TraversalConfig& config, Result checked,
                                                bool write_access, const WalkBody& body) {
   if (node_store_->GetLoadableNodes().empty()) return kNoLoadableNode;
-  // A client that has never walked may lie where the last one did.
-  const bool new_client = request.client != last_client_ || !request.client->IsCacheInitialized();
+  // A client that has never walked may lie where one that did has been.
+  const bool fresh = !request.client->IsCacheInitialized();
+  const bool new_client = request.client != last_client_ || fresh;
   const Result layout = RegisterRequestedMetaData(*this, *page_cache_, config, request, checked);
   NUVPC_TRY(layout);
   if (write_access) NUVPC_TRY(page_cache_->SetEditable(request.streams));
   last_client_ = request.client;
-  if (new_client) page_cache_->NodeSets().ForgetAll();
+  if (fresh) page_cache_->NodeSets().Drop(request.client);
 
   Expression filter = And(expression_, request.query);
   if (config.use_slicing_plane) AppendQueryToExpression(slicing_plane_, filter);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/clouds.h"
@@ -50,6 +52,21 @@ class Collector : public NUVPCTraverser {
       if (out_of_core == 0) return kOk;
     }
     return kPending;
+  }
+
+  /// A host's round of background walks: it walks again, each time once the worker is idle, while
+  /// a node whose points it wants was out of core. The ids of all the points offered on the way;
+  /// none if the round does not end within more walks than it could ever need.
+  std::optional<std::set<u32>> WalkRound(NUVPointCloudImpl& cloud, TraversalConfig config) {
+    config.use_worker = true;
+    std::set<u32> ids;
+    for (int walk = 0; walk < 1000; ++walk) {
+      if (Failed(Walk(cloud, config))) return std::nullopt;
+      for (const TestPoint& point : offered) ids.insert(point.id);
+      while (cloud.Loading()) std::this_thread::yield();
+      if (out_of_core == 0) return ids;
+    }
+    return std::nullopt;
   }
 
   TestPoints Offered() const { return SortedById(offered); }

@@ -1,7 +1,9 @@
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
-#include "access/collector.h"
+#include "access/dispatch_clients.h"
 #include "support/faulty_file_system.h"
 #include "support/hand_made_cloud.h"
 #include "support/lod.h"
@@ -415,6 +417,134 @@ TEST_F(Traverse, BackgroundWalksOnATinyCacheEndAfterTheyHaveOfferedEveryPoint) {
     EXPECT_LT(walks, kManyWalks);
     EXPECT_EQ(seen.size(), points_.size());
   }
+}
+
+std::set<u32> IdsOf(const TestPoints& points) {
+  std::set<u32> ids;
+  for (const TestPoint& point : points) ids.insert(point.id);
+  return ids;
+}
+
+// A page in which no point passes, and one whose points the client was handed whole before a query
+// change with `dirtify` that leaves them passing, have nothing new for the client and are not asked
+// for again. Nor may they keep the host's next round from coming to an end.
+TEST(TraverseRounds, EndWherePagesHaveNothingNewAndOfferWhatIsNew) {
+  const TestPoints points = RandomPoints(1500, 4);
+  const auto low = [](double limit) {
+    return [=](const TestPoint& point) { return point.position[0] < limit; };
+  };
+  struct Case {
+    const char* name;
+    Expression first;
+    std::function<Result(NUVPointCloudImpl&)> change;
+    std::function<bool(const TestPoint&)> passes_after;
+    bool kept_nothing;  // So the second round offers every point that passes.
+  };
+  const Case cases[] = {
+      {"the same query again", Where(Below(0, 5)),
+       [](auto& cloud) { return cloud.SetQueryExpression(cloud.GetQueryExpression(), true); },
+       low(5), false},
+      {"a wider query", Where(Below(0, 5)),
+       [](auto& cloud) { return cloud.SetQueryExpression(Where(Below(0, 7)), true); }, low(7),
+       false},
+      {"no query", Where(Below(0, 5)), [](auto& cloud) { return cloud.ClearQueries(true); },
+       [](const TestPoint&) { return true; }, false},
+      {"a plane around the whole cloud", Where(Below(0, 5)),
+       [](auto& cloud) {
+         return cloud.SetSlicingPlane({0, 0, 1}, 5, 1000, 1000, 1000);
+       },
+       low(5), false},
+      {"a wider query without dirtify", Where(Below(0, 5)),
+       [](auto& cloud) { return cloud.SetQueryExpression(Where(Below(0, 7)), false); }, low(7),
+       true},
+      {"nothing, under a query that most pages fail", Where(LabelBelow(2)),
+       [](auto&) { return kOk; }, [](const TestPoint& point) { return point.label < 2; }, true},
+  };
+  for (const TraversalMode mode : {TraversalMode::kAddScores, TraversalMode::kClock}) {
+    for (const Case& row : cases) {
+      SCOPED_TRACE(testing::Message() << row.name << ", mode " << static_cast<int>(mode));
+      const TestCloud cloud(points, PagedSettings(2, 2), kNotDurable);
+      ASSERT_OK(cloud->SetQueryExpression(row.first, false));
+      const TraversalConfig config =
+          InMode(mode, mode == TraversalMode::kClock ? CacheTiers::kOne : CacheTiers::kTwo);
+      Collector client;
+      const std::optional<std::set<u32>> first = client.WalkRound(*cloud, config);
+      ASSERT_TRUE(first);
+      ASSERT_OK(row.change(*cloud));
+      const std::optional<std::set<u32>> second = client.WalkRound(*cloud, config);
+      ASSERT_TRUE(second) << "the second round never ends";
+
+      const std::set<u32> wanted = IdsOf(Passing(points, row.passes_after));
+      std::set<u32> new_ones;
+      std::ranges::set_difference(wanted, *first, std::inserter(new_ones, new_ones.end()));
+      EXPECT_TRUE(std::ranges::includes(*second, new_ones));
+      std::set<u32> both = *first;
+      both.insert(second->begin(), second->end());
+      EXPECT_EQ(both, wanted);
+      if (row.kept_nothing) {
+        EXPECT_EQ(*second, wanted);
+      }
+    }
+  }
+}
+
+// Which pages have had their turn is each client's own. Were it forgotten whenever another client
+// walked in between, a view would be shown its first pages again and again, and never the rest.
+// The other walks here leave the view time to take in what the worker brings: with two tiers, a
+// page that is asked for comes into L2 after one call and into L1 after the next.
+TEST(TraverseRounds, AClientsRoundIsNotUndoneByTheWalksOfOthers) {
+  const TestPoints points = RandomPoints(5000, 9);
+  TraversalConfig background;
+  background.use_worker = true;
+  Collector other_view;
+  std::set<u32> other_seen;
+  const auto walk_other_view = [&](NUVPointCloudImpl& cloud) {
+    ASSERT_OK(other_view.Walk(cloud, background));
+    for (const TestPoint& point : other_view.offered) other_seen.insert(point.id);
+    while (cloud.Loading()) std::this_thread::yield();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(NUVPointCloudImpl&, int call)> between;
+  };
+  const Case cases[] = {
+      {"a dispatch after every third call",
+       [](NUVPointCloudImpl& cloud, int call) {
+         SingleClient dispatcher;
+         if (call % 3 == 2) {
+           ASSERT_OK(cloud.Dispatch(&dispatcher, {}, Algorithm::kDepthFirst));
+         }
+       }},
+      {"a traversal after every third call",
+       [](NUVPointCloudImpl& cloud, int call) {
+         Collector analysis;
+         if (call % 3 == 2) {
+           ASSERT_OK(analysis.Walk(cloud));
+         }
+       }},
+      {"another view that takes two calls after every two",
+       [&](NUVPointCloudImpl& cloud, int call) {
+         if (call % 2 == 1) {
+           walk_other_view(cloud);
+           walk_other_view(cloud);
+         }
+       }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const TestCloud cloud(points, PagedSettings(3, 4), kNotDurable);
+    Collector view;
+    std::set<u32> seen;
+    // Several times the calls that it takes alone.
+    for (int call = 0; call < 150; ++call) {
+      ASSERT_OK(view.Walk(*cloud, background));
+      for (const TestPoint& point : view.offered) seen.insert(point.id);
+      while (cloud->Loading()) std::this_thread::yield();
+      row.between(*cloud, call);
+    }
+    EXPECT_EQ(seen.size(), points.size());
+  }
+  EXPECT_EQ(other_seen.size(), points.size());
 }
 
 // Else a host that walks while the cloud is loading would walk for as long as the worker is slower.

@@ -152,8 +152,8 @@ class PageCache {
   /// The worker's first failure since the last call; it has made no more moves since.
   Result TakeWorkerFailure() { return worker_ ? worker_->TakeFailure() : kOk; }
 
-  /// Which pages have nothing more to show to a background walk.
-  PageNodeSets& NodeSets() { return node_sets_; }
+  /// Which pages have nothing more to show to the background walks of each client.
+  ClientNodeSets& NodeSets() { return node_sets_; }
 
  private:
   static constexpr u32 kMaxScore = 0x7FFFFFF;
@@ -211,7 +211,7 @@ class PageCache {
   u32 l2_count_ = 0;
   PageStreams streams_;
   LargeBuffer buffers_;
-  PageNodeSets node_sets_;
+  ClientNodeSets node_sets_;
 
   FairMutex table_mutex_;                  // While a worker runs, guards the five members below.
   std::vector<PageEntry> pages_;           // By ascending first point.

@@ -8,25 +8,20 @@
 namespace nuvpc {
 namespace {
 
-/// Whether `seen` was something other than `now`, which it then becomes.
-bool Replace(std::weak_ptr<const void>& seen, const std::shared_ptr<const void>& now) {
-  const bool changed = seen.owner_before(now) || now.owner_before(seen);
-  seen = now;
-  return changed;
-}
-
 /// One call's walk. There are four kinds: repeated or in the background, and scored or over a cache
-/// that holds every page, where nobody needs to be asked what is wanted.
+/// that holds every page, where nobody needs to be asked what is wanted. A background walk is given
+/// what the client's earlier ones have shown it.
 class NodeWalk {
  public:
   NodeWalk(const WalkAccess& access, TraversalEngine& engine, const TraversalConfig& config,
-           std::unordered_set<u64>& dirty_nodes, TraverseState& state)
+           std::unordered_set<u64>& dirty_nodes, TraverseState& state, PageNodeSets* shown)
       : access_(access),
         cache_(access.cache),
         engine_(engine),
         config_(config),
         dirty_nodes_(dirty_nodes),
         state_(state),
+        shown_(shown),
         background_(config.use_worker),
         scored_(!cache_.IsFullyCached()) {}
 
@@ -61,6 +56,7 @@ class NodeWalk {
   const TraversalConfig& config_;
   std::unordered_set<u64>& dirty_nodes_;
   TraverseState& state_;
+  PageNodeSets* const shown_;  // Null unless in the background.
   const bool background_;
   const bool scored_;
   bool put_back_ = false;
@@ -77,7 +73,7 @@ Result NodeWalk::RunOnce() {
     // whether another walk would find more.
     const bool pending = cache_.ScheduleForWorker();
     // Every wanted page has had its turn, and the host's next walk starts another round.
-    if (!pending && TakesTurns()) cache_.NodeSets().ForgetTurns();
+    if (!pending && TakesTurns()) shown_->ForgetTurns();
   }
   return walked;
 }
@@ -135,8 +131,13 @@ Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
   const u32 page = cache_.FindPage(node.GetFirstPoint());
   if (InMode(TraversalMode::kAddScores) && cache_.IsServed(page)) return kOk;
   // Its wanted nodes were offered by an earlier walk of this round. Were it asked for again, the
-  // pages offered last would evict those offered now, and the rest would never come in.
-  if (TakesTurns() && !cache_.IsInL1(page) && cache_.NodeSets().HadTurn(page)) return kOk;
+  // pages offered last would evict those offered now, and the rest would never come in. A page
+  // with nothing new is never asked for, so it must not be reported either: the host would walk
+  // for it for ever.
+  if (TakesTurns() && !cache_.IsInL1(page) &&
+      (shown_->HadTurn(page) || shown_->IsPageComplete(page))) {
+    return kOk;
+  }
   if (scored_ && !InMode(TraversalMode::kResidentOnly)) Score(page, score);
 
   if (!cache_.IsInL1(page)) {
@@ -151,14 +152,14 @@ Result NodeWalk::VisitWanted(const NUVPointCloudNode& node, int score) {
   cache_.AccessPage(page);
   const Result offered = engine_.DiscardNode() ? kOk : Offer(node, page);
   // Noted after the offer, since an edit makes the page forget what it has shown.
-  if (TakesTurns()) cache_.NodeSets().NoteTurn(page);
+  if (TakesTurns()) shown_->NoteTurn(page);
   return offered;
 }
 
 void NodeWalk::Score(u32 page, int score) {
   // Where every wanted node is to be offered, a score only decides when.
   if (OffersEveryNode()) score = std::max(score, 1);
-  if (!background_ || !cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, score);
+  if (!background_ || !shown_->IsPageComplete(page)) cache_.AddScore(page, score);
 }
 
 Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
@@ -178,8 +179,8 @@ Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
     copied = true;
   }
   if (Streams() && passing.GetClusterPoints() == 0) {
-    cache_.NodeSets().AddNodeToPage(page, node);
-    if (cache_.NodeSets().IsPageComplete(page)) cache_.AddScore(page, 0);
+    shown_->AddNodeToPage(page, node);
+    if (shown_->IsPageComplete(page)) cache_.AddScore(page, 0);
   }
 
   const char* records = copied ? buffer.records.data() : cache_.RecordsOf(node);
@@ -189,7 +190,7 @@ Result NodeWalk::Offer(const NUVPointCloudNode& node, u32 page) {
   if (Streams() && IsAbandoned(taken)) return engine_.OnOutOfCoreNode();
   NUVPC_TRY(taken);
   if (Streams() && passing.GetClusterPoints() == node.GetClusterPoints()) {
-    cache_.NodeSets().NoteOffered(page, node);
+    shown_->NoteOffered(page, node);
   }
   return taken == kOk && access_.write_access ? OfferForEdit(node, copied) : kOk;
 }
@@ -237,16 +238,18 @@ Result TraverseNodes(const WalkAccess& access, NUVPCTraverser& traverser,
     traverser.InitializeCache();
     traverser.SetCacheInitialized();
   }
-  const bool new_query = Replace(state.client_query, traverser.GetQueryExpression());
-  const bool new_plane =
-      Replace(state.slicing_plane,
-              config.use_slicing_plane ? access.cloud.GetSlicingPlaneQuery() : nullptr);
-  if (new_query || new_plane) access.cache.NodeSets().ForgetAll();
+  PageNodeSets* shown = nullptr;
+  if (config.use_worker) {
+    const ClientFilter filter{
+        .query = traverser.GetQueryExpression(),
+        .plane = config.use_slicing_plane ? access.cloud.GetSlicingPlaneQuery() : nullptr};
+    shown = &access.cache.NodeSets().Of(&traverser, filter);
+  }
 
   TraversalEngine engine(access.cloud, traverser, algorithm);
   NUVPC_TRY(engine.InitEngineTraversal(config, access.write_access));
   state.pending_nodes.clear();
-  return NodeWalk(access, engine, config, dirty_nodes, state).Run();
+  return NodeWalk(access, engine, config, dirty_nodes, state, shown).Run();
 }
 
 Result TraverseHierarchy(const NUVPointCloudImpl& cloud, NUVPCTraverser& traverser,

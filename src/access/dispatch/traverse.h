@@ -1,7 +1,6 @@
 // Handing a cloud's nodes to a traverser, one at a time and on the caller's thread.
 #pragma once
 
-#include <memory>
 #include <unordered_set>
 
 #include "access/dispatch/walk_access.h"
@@ -13,9 +12,6 @@ struct TraverseState {
   /// The records of the dirty nodes that the last traverser has asked to be told of again.
   std::unordered_set<u64> pending_nodes;
   WorkBuffer buffer;
-  /// What filtered the last walk besides the cloud's query.
-  std::weak_ptr<const void> client_query;
-  std::weak_ptr<const void> slicing_plane;
 };
 
 /// Without a worker, walks again and again until every wanted page has had its turn. With one,
