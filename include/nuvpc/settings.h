@@ -15,7 +15,8 @@ class NUVPointCloudSettings {
 
   // Building.
 
-  /// The memory budget of the external sort.
+  /// The memory budget of a build, whose sort, merge and attribute streams hold up to about twice
+  /// this. The node table and the level of detail come on top.
   u64 GetMaxBuilderBytes() const { return max_builder_bytes_; }
   void SetMaxBuilderBytes(u64 bytes) { max_builder_bytes_ = bytes; }
   /// The leaf capacity. A build drops the points beyond it in one finest cell.

@@ -9,10 +9,10 @@ namespace {
 
 using Attribute = NUVPCMetaDataInfo::Attribute;
 
-/// Large enough for the disk, and small enough to leave the budget to the merge.
-constexpr u64 kBlockBytes = 16 * kMiB;
 /// The records of one task: the disk wants large writes, and each attribute gets only its share.
 constexpr u64 kPieceBytes = 2 * kMiB;
+/// Each thread keeps a column as large as a piece, so a small block has at least this many pieces.
+constexpr u64 kLeastPiecesPerBlock = 8;
 
 /// `Size` is a constant for the common sizes, whose copies then need no call.
 template <class Size>
@@ -35,8 +35,12 @@ void ExtractColumn(const RecordRange& records, u32 stride, const Attribute& attr
 ColumnWriter::ColumnWriter(BuildJob& job)
     : job_(job),
       attributes_(job.attributes.Attributes()),
-      stride_(job.attributes.GetTotalMetaDataSize()),
-      block_points_(std::clamp<u64>(kBlockBytes / stride_, 1, std::max<u64>(job.point_count, 1))) {}
+      stride_(job.attributes.GetTotalMetaDataSize()) {
+  const u64 block_bytes = job.plan.stream_block_bytes;
+  block_points_ = std::clamp<u64>(block_bytes / stride_, 1, std::max<u64>(job.point_count, 1));
+  piece_points_ =
+      std::max<u64>(std::min(kPieceBytes, block_bytes / kLeastPiecesPerBlock) / stride_, 1);
+}
 
 Result ColumnWriter::Open() {
   for (const Attribute& attribute : attributes_) {
@@ -86,10 +90,9 @@ Result ColumnWriter::Flush() {
 // Several cores fill the file cache faster than one, even for one file.
 Result ColumnWriter::WriteBlock(const char* records, u64 first, u64 count) {
   NUVPC_TRY(job_.Repository().Reserve(count * stride_));
-  const u64 piece_points = std::max<u64>(kPieceBytes / stride_, 1);
-  return ParallelFor(DivideRoundingUp(count, piece_points), [&](u64 piece) {
-    const u64 start = piece * piece_points;
-    const RecordRange part{records + start * stride_, std::min(piece_points, count - start)};
+  return ParallelFor(DivideRoundingUp(count, piece_points_), [&](u64 piece) {
+    const u64 start = piece * piece_points_;
+    const RecordRange part{records + start * stride_, std::min(piece_points_, count - start)};
     std::vector<char>& column = columns_.Local();
     for (std::size_t i = 0; i < attributes_.size(); ++i) {
       const u64 bytes = part.count * attributes_[i].size;

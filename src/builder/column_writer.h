@@ -33,7 +33,8 @@ class ColumnWriter {
   std::span<const NUVPCMetaDataInfo::Attribute> attributes_;
   u32 stride_;
   std::vector<std::unique_ptr<NUVPCOutputStream>> outputs_;
-  u64 block_points_;
+  u64 block_points_ = 0;
+  u64 piece_points_ = 0;  // Of one writing task.
   std::unique_ptr<char[]> filling_;
   std::unique_ptr<char[]> writing_;
   u64 held_ = 0;     // Records in the block that is filling.

@@ -78,9 +78,13 @@ u64 CountRecords(std::span<const RecordRange> ranges) {
 
 }  // namespace
 
-u64 SortTaskPoints(u64 total, u32 stride) {
+u64 SortTaskPoints(u64 total, u32 stride, u64 thread_bytes) {
   constexpr u64 kMostPoints = u64{1} << 30;  // Twice as many can be counted in 32 bits.
-  return std::clamp(DivideRoundingUp(total, kMostTasks), PiecePoints(stride), kMostPoints);
+  // A merge's task may take twice its share, and each record comes with two keys.
+  const u64 point_bytes = 2 * (stride + 2 * sizeof(Key));
+  const u64 affordable = std::max<u64>(thread_bytes / point_bytes, 1);
+  return std::min(std::clamp(DivideRoundingUp(total, kMostTasks), PiecePoints(stride), kMostPoints),
+                  affordable);
 }
 
 template <class Real>
@@ -133,10 +137,11 @@ MergedRecordsWriter WriterTo(char* memory, u32 stride) {
 // Within a part, sorting by digits is faster than any heap of ranges.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write) {
+                          u64 thread_bytes, PerThread<SortScratch>& scratches,
+                          const MergedRecordsWriter& write) {
   const u32 stride = order.layout.stride;
   const std::vector<MergeCut> cuts =
-      ChooseCuts(order, ranges, SortTaskPoints(CountRecords(ranges), stride));
+      ChooseCuts(order, ranges, SortTaskPoints(CountRecords(ranges), stride, thread_bytes));
 
   return ParallelFor(cuts.size() - 1, [&](u64 part) {
     std::vector<RecordRange> shares;
@@ -165,9 +170,9 @@ template void SortRecords(const MortonOrder<float>&, std::span<const RecordRange
                           char*);
 template void SortRecords(const MortonOrder<double>&, std::span<const RecordRange>, SortScratch&,
                           char*);
-template Result MergeSortedRecords(const MortonOrder<float>&, std::span<const RecordRange>,
+template Result MergeSortedRecords(const MortonOrder<float>&, std::span<const RecordRange>, u64,
                                    PerThread<SortScratch>&, const MergedRecordsWriter&);
-template Result MergeSortedRecords(const MortonOrder<double>&, std::span<const RecordRange>,
+template Result MergeSortedRecords(const MortonOrder<double>&, std::span<const RecordRange>, u64,
                                    PerThread<SortScratch>&, const MergedRecordsWriter&);
 
 }  // namespace nuvpc

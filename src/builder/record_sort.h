@@ -88,8 +88,9 @@ struct SortScratch {
   char* Records(u64 bytes) { return Grown(records, bytes); }
 };
 
-/// The records that one task of a sort or merge of `total` records should take.
-u64 SortTaskPoints(u64 total, u32 stride);
+/// The records that one task of a sort or merge of `total` records should take, when each thread
+/// may hold `thread_bytes` of records and keys.
+u64 SortTaskPoints(u64 total, u32 stride, u64 thread_bytes);
 
 /// Cuts the merged order of sorted ranges into parts of about `part_points`, from its start to its
 /// end. The samples lie so close that no part gets more than twice as many.
@@ -106,10 +107,12 @@ void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ra
 using MergedRecordsWriter = std::function<Result(u64, const char*, u64)>;
 
 /// Merges sorted ranges on all cores and hands them to `write`, counting the records from 0. Each
-/// thread holds at most about twice `SortTaskPoints` records and their keys.
+/// thread holds at most about twice `SortTaskPoints` records and their keys, and so no more than
+/// `thread_bytes`.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          PerThread<SortScratch>& scratches, const MergedRecordsWriter& write);
+                          u64 thread_bytes, PerThread<SortScratch>& scratches,
+                          const MergedRecordsWriter& write);
 
 /// A writer to memory that holds records of `stride` bytes.
 MergedRecordsWriter WriterTo(char* memory, u32 stride);

@@ -42,13 +42,16 @@ class ReadPieces {
 template <class Real>
 class ChunkSorter {
  public:
-  ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, u64 chunk_points)
-      : order_(order), origin_(origin), chunk_(chunk_points * order.layout.stride) {}
+  ChunkSorter(const MortonOrder<Real>& order, const Vec3<Real>& origin, const BuildPlan& plan)
+      : order_(order),
+        origin_(origin),
+        thread_bytes_(plan.thread_bytes),
+        chunk_(plan.chunk_points * order.layout.stride) {}
 
   /// Reads and sorts the chunk's pieces, and lets its raw records go as soon as they are read.
   Result ReadRawChunk(RawBuffer<Real>& raw, u64 first, u64 count) {
     const u32 stride = order_.layout.stride;
-    const u64 piece_points = SortTaskPoints(count, stride);
+    const u64 piece_points = SortTaskPoints(count, stride, thread_bytes_);
     pieces_.resize(DivideRoundingUp(count, piece_points));
     ReadPieces read(pieces_.size());
     return ParallelFor(pieces_.size(), [&](u64 piece) {
@@ -74,7 +77,7 @@ class ChunkSorter {
     const auto write = [&](u64 first, const char* records, u64 count) {
       return run.Write(first * stride, records, count * stride);
     };
-    return MergeSortedRecords<Real>(order_, pieces_, scratches_, write);
+    return MergeSortedRecords<Real>(order_, pieces_, thread_bytes_, scratches_, write);
   }
 
   /// Hands the chunk over, its pieces sorted but not yet merged.
@@ -86,6 +89,7 @@ class ChunkSorter {
  private:
   const MortonOrder<Real>& order_;
   Vec3<Real> origin_;
+  u64 thread_bytes_;
   LargeBuffer chunk_;
   std::vector<RecordRange> pieces_;  // Each sorted, and together the chunk.
   PerThread<SortScratch> scratches_;
@@ -101,7 +105,7 @@ Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>&
   const u32 stride = order.layout.stride;
   ObservedStep step(job.observer, job.point_count * stride, kStepSortRuns);
 
-  ChunkSorter<Real> sorter(order, origin, plan.chunk_points);
+  ChunkSorter<Real> sorter(order, origin, plan);
   for (u64 number = 0; number < plan.run_count; ++number) {
     const u64 count = plan.RunPoints(number, job.point_count);
     // The run takes over the room of the raw records, on disk and in the file cache.

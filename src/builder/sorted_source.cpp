@@ -14,9 +14,11 @@ class PieceMergingSource final : public SortedSource {
  public:
   PieceMergingSource(BuildJob& job, const MortonOrder<Real>& order)
       : order_(order),
+        thread_bytes_(job.plan.thread_bytes),
         sorted_(std::move(job.sorted)),
         pieces_(std::move(job.sorted_pieces)),
-        cuts_(ChooseCuts(order, pieces_, std::max<u64>(kRoundBytes / order.layout.stride, 1))) {
+        cuts_(ChooseCuts(order, pieces_,
+                         std::max<u64>(job.plan.round_bytes / order.layout.stride, 1))) {
     // Allocated once and left as the system hands it out: a first touch is costly enough.
     u64 largest = 0;
     for (u64 round = 0; round + 1 < cuts_.size(); ++round) {
@@ -33,13 +35,11 @@ class PieceMergingSource final : public SortedSource {
     ++round_;
     char* merged = merged_[round_ % 2].data();
     records.data = merged;
-    return MergeSortedRecords<Real>(order_, shares, scratches_,
+    return MergeSortedRecords<Real>(order_, shares, thread_bytes_, scratches_,
                                     WriterTo(merged, order_.layout.stride));
   }
 
  private:
-  static constexpr u64 kRoundBytes = 32 * kMiB;
-
   /// The records of the round, and with `shares` where they lie in each piece.
   u64 CountShares(u64 round, std::vector<RecordRange>* shares) const {
     const u32 stride = order_.layout.stride;
@@ -57,6 +57,7 @@ class PieceMergingSource final : public SortedSource {
   }
 
   const MortonOrder<Real>& order_;
+  u64 thread_bytes_;
   LargeBuffer sorted_;
   std::vector<RecordRange> pieces_;
   std::vector<MergeCut> cuts_;
@@ -95,7 +96,8 @@ class MergingSource final : public SortedSource {
       window = {window.data + count * stride_, window.count - count};
       records.count += count;
     }
-    return MergeSortedRecords<Real>(order_, ready, scratches_, WriterTo(merged.data(), stride_));
+    return MergeSortedRecords<Real>(order_, ready, job_.plan.thread_bytes, scratches_,
+                                    WriterTo(merged.data(), stride_));
   }
 
  private:

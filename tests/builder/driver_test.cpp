@@ -1,4 +1,5 @@
 // The course of a build: what its observer sees, and what a failure leaves.
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -264,6 +265,58 @@ TEST_F(BuildDriver, HoldsNoMoreRecordsThanTheCloudHas) {
   AllocationFault::Disarm();
   ASSERT_EQ(result, kOk);
   EXPECT_EQ(StoredPoints(*cloud_).size(), points.size());
+}
+
+/// How much the process's peak resident size grows from the start of the build until the level of
+/// detail, which has a budget of its own. 0 where the system cannot tell.
+class PeakGrowthObserver : public NUVPCObserver {
+ public:
+  void BeginStep(u64, u32 step) override {
+    if (step == kStepSortRuns) {
+      // Lowers the peak to what the process holds now.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      start_kib_ = StatusKiB("VmHWM:");
+    } else if (step == kStepLevelOfDetail && start_kib_ > 0) {
+      growth = (StatusKiB("VmHWM:") - start_kib_) * kKiB;
+    }
+  }
+
+  u64 growth = 0;
+
+ private:
+  static u64 StatusKiB(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word && word != key) {
+    }
+    u64 kibibytes = 0;
+    status >> kibibytes;
+    return kibibytes;
+  }
+
+  u64 start_kib_ = 0;
+};
+
+// Whatever the number of cores, a small budget bounds the sort, the merge and the attribute
+// streams: each holds about the budget, beside the window of two leaves.
+TEST_F(BuildDriver, KeepsItsMemoryWithinTwiceASmallBudget) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "A sanitizer's own memory grows with every allocation.";
+#endif
+#endif
+  constexpr u64 kBudget = 4 * kMiB;
+  constexpr u32 kLeafPoints = 4096;
+  settings_.SetMaxBuilderBytes(kBudget);
+  settings_.SetMaxBuilderLeafPoints(kLeafPoints);
+  const TestPoints points = RandomPoints(1'000'000, 21);  // Records of 21 MiB: six runs.
+  PeakGrowthObserver observer;
+  ASSERT_EQ(Build(points, &observer), kOk);
+  if (observer.growth == 0) GTEST_SKIP() << "The system does not tell the peak resident size.";
+  const u64 window = 2 * (kLeafPoints + 1) * TestLayout().GetTotalMetaDataSize();
+  // Also for the threads' stacks and what the allocator keeps.
+  constexpr u64 kSlack = 4 * kMiB;
+  EXPECT_LE(observer.growth, 2 * kBudget + window + kSlack);
 }
 
 TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {

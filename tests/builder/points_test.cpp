@@ -8,6 +8,7 @@
 
 #include "builder/build_plan.h"
 #include "builder/fixture.h"
+#include "builder/record_sort.h"
 #include "hall/scanner.h"
 
 namespace nuvpc {
@@ -233,6 +234,29 @@ TEST(BuildPlan, SharesTheBudgetOutInChunksOfAtLeast256MiB) {
     const auto plan = BuildPlan::For(row.data_bytes / kStride, kStride, row.budget, row.processors);
     EXPECT_EQ(std::tuple(plan.chunk_points * kStride, plan.run_count, plan.block_points * kStride),
               std::tuple(row.chunk_bytes, row.runs, row.block_bytes));
+  }
+}
+
+// A large budget keeps the buffers that suit the disk and the cores; a small one shrinks them.
+TEST(BuildPlan, SizesTheFixedBuffersFromTheBudgetUpTo128MiB) {
+  constexpr u32 kStride = 16;
+  constexpr u64 kPoints = 20'000'000;
+  const struct {
+    u64 budget;
+    u64 stream_block_bytes, round_bytes, thread_points;
+  } cases[] = {
+      {kGiB, 16 * kMiB, 32 * kMiB, kPoints / 256},  // A 256th of the single run.
+      {128 * kMiB, 16 * kMiB, 32 * kMiB, PiecePoints(kStride)},
+      // Each of 15 threads gets a 30th of the budget, for a merge's task of twice as many records
+      // of 16 bytes, each with two keys of 16.
+      {8 * kMiB, kMiB, 2 * kMiB, 8 * kMiB / 30 / 96},
+  };
+  for (const auto& row : cases) {
+    const auto plan = BuildPlan::For(kPoints, kStride, row.budget, 15);
+    EXPECT_EQ(std::tuple(plan.stream_block_bytes, plan.round_bytes,
+                         SortTaskPoints(plan.chunk_points, kStride, plan.thread_bytes)),
+              std::tuple(row.stream_block_bytes, row.round_bytes, row.thread_points))
+        << row.budget;
   }
 }
 
