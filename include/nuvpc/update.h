@@ -53,7 +53,8 @@ class UpdateConfig {
   UpdateMethod GetUpdateMethod() const { return method_; }
   void SetUpdateMethod(UpdateMethod method) { method_ = method; }
 
-  /// A scan from stations is thinned to one point per voxel. The host must set it above 0.
+  /// A scan from stations is thinned to one point per voxel. The host must set it above 0. Any
+  /// diagonal will do: voxels finer than the coordinates can tell apart keep every distinct point.
   double GetVoxelDiagonal() const { return voxel_diagonal_; }
   void SetVoxelDiagonal(double length) { voxel_diagonal_ = length; }
   /// How near an old point must be to a seen surface, or in plan to a new point, to count as there.

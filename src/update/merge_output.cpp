@@ -1,6 +1,7 @@
 #include "update/merge_output.h"
 
 #include <cstring>
+#include <utility>
 
 namespace nuvpc {
 
@@ -91,7 +92,25 @@ Result MergeOutput::CopyVolatileValues(u64 from, u64 to, u64 count) {
   return kOk;
 }
 
+Colour MergeOutput::TakeMeanColour() {
+  if (layout_.colour_offset == NUVPCMetaDataInfo::kAbsent) return kDefaultColour;
+  const u64 count = next_point_ - std::exchange(first_coloured_, next_point_);
+  const std::array<u64, 4> sums = std::exchange(colour_sums_, {});
+  Colour mean{};
+  for (std::size_t i = 0; i < mean.size() && count != 0; ++i) {
+    mean[i] = static_cast<u8>(sums[i] / count);
+  }
+  return mean;
+}
+
 Result MergeOutput::WriteValues(const Column& column) {
+  if (column.offset == layout_.colour_offset) {
+    for (std::size_t value = 0; value < values_.size(); value += column.size) {
+      for (std::size_t i = 0; i < colour_sums_.size(); ++i) {
+        colour_sums_[i] += static_cast<u8>(values_[value + i]);
+      }
+    }
+  }
   NUVPC_TRY(cloud_.GetDataRepository()->Reserve(values_.size()));
   return column.output->Write(values_.data(), values_.size()) == values_.size() ? kOk : kFail;
 }

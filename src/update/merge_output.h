@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ class MergeOutput {
   Result CopyUnchangedRun(u64 first, u64 count);
   /// Appends whole records in the merge's layout.
   Result DeinterleaveLeaf(std::span<const char> records);
+  /// The mean colour of the points appended since the last call, each channel rounded down, as a
+  /// leaf's is.
+  Colour TakeMeanColour();
   Result Flush();
 
  private:
@@ -56,6 +60,8 @@ class MergeOutput {
   const NUVPointCloudImpl& cloud_;
   const MergeRecordLayout layout_;
   u64 next_point_;
+  u64 first_coloured_ = next_point_;  // The first point of `colour_sums_`.
+  std::array<u64, 4> colour_sums_{};
   std::vector<Column> columns_;
   std::vector<std::unique_ptr<NUVPCContainer>> volatile_columns_;
   std::vector<char> values_;  // Of one column.

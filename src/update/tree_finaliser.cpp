@@ -41,8 +41,13 @@ Result TreeFinaliser<Real>::Finalise(MergedNode& node, bool may_split) {
   } else {
     if (node.IsLeaf()) NUVPC_TRY(SplitLeafByOctant(node));
     const bool fits = node.point_count <= leaf_limit_;
-    NUVPC_TRY(fits && ChildrenFillHalfVolume(node) ? MakeLeaf(node)
-                                                   : FinaliseChildren(node, !fits));
+    if (fits && ChildrenFillHalfVolume(node)) {
+      NUVPC_TRY(MakeLeaf(node));
+    } else {
+      NUVPC_TRY(FinaliseChildren(node, !fits));
+      // The children that were split or joined have the colours of their final shape now.
+      node.AggregateChildren();
+    }
   }
   node.stream = nullptr;
   node.index = next_record_++;
@@ -79,6 +84,8 @@ Result TreeFinaliser<Real>::MakeLeaf(MergedNode& node) {
   const u64 first = output_.GetNextPoint();
   NUVPC_TRY(WriteSubtree(node));
   node.first_point = first;
+  // Nothing but a leaf's own points is written between two leaves.
+  node.colour = output_.TakeMeanColour();
   node.children = {};
   return kOk;
 }

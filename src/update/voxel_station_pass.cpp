@@ -1,5 +1,6 @@
 #include "update/voxel_station_pass.h"
 
+#include <array>
 #include <bit>
 
 #include "core/parallel.h"
@@ -8,8 +9,12 @@
 namespace nuvpc {
 namespace {
 
-/// Keeps voxel coordinates within 64 bits however small the diagonal is.
-constexpr double kMaxVoxels = 0x1p62;
+/// Along an axis of a node with at most this many voxels, a point's index is off by one at most,
+/// and only for points within a 4096th of a voxel of its faces. Past it the division could put
+/// points far apart into one voxel, so each distinct coordinate is a voxel of its own there: no
+/// points are put together because the arithmetic ran short, and no real scan asks for such
+/// thinning.
+constexpr double kMaxVoxels = 0x1p40;
 
 using Voxel = Vec3<u64>;
 
@@ -74,8 +79,9 @@ Result VoxelStationTraverser<Real>::ChooseVoxelSize(const NUVPointCloudImpl& clo
   const WYNMathVector sides = box.Extent() / std::exp2(CountOctreeLevels(cloud) + 1);
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double voxels = std::round(sides[axis] * WYNSQRT3 / diagonal);
-    const double size = sides[axis] / std::clamp(voxels, 1.0, kMaxVoxels);
-    voxel_size_[axis] = size > 0 ? size : 1;  // Any size will do across a flat scan.
+    // Any size will do across a flat scan. Voxels too many to count give a size of 0, which every
+    // node then takes coordinate by coordinate.
+    voxel_size_[axis] = sides[axis] > 0 ? sides[axis] / std::max(voxels, 1.0) : 1;
   }
   return kOk;
 }
@@ -110,16 +116,24 @@ Result VoxelStationTraverser<Real>::OnInCoreNodeEdit(char* records, const NUVPoi
 template <class Real>
 void VoxelStationTraverser<Real>::MarkVoxelDuplicates(char* records, const WYNMathBox& cell) const {
   WYNMathVector last;
+  std::array<bool, 3> by_coordinate{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    last[axis] =
-        std::clamp(std::round(cell.Extent()[axis] / voxel_size_[axis]), 1.0, kMaxVoxels) - 1;
+    const double voxels = std::round(cell.Extent()[axis] / voxel_size_[axis]);
+    by_coordinate[axis] = !(voxels <= kMaxVoxels);  // Also where the size of 0 gives no number.
+    last[axis] = std::max(voxels, 1.0) - 1;
   }
   VoxelSet taken(positions_.size());
   for (u64 i = 0; i < positions_.size(); ++i) {
-    const WYNMathVector offset = positions_[i] - cell.min;
-    const WYNMathVector scaled{offset.x / voxel_size_.x, offset.y / voxel_size_.y,
-                               offset.z / voxel_size_.z};
-    const Voxel voxel = Min(last, Max(WYNMathVector{}, scaled)).As<u64>();
+    Voxel voxel;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const double coordinate = positions_[i][axis];
+      if (by_coordinate[axis]) {
+        voxel[axis] = std::bit_cast<u64>(coordinate + 0.0);  // Adding 0 makes -0 and 0 one.
+      } else {
+        const double scaled = (coordinate - cell.min[axis]) / voxel_size_[axis];
+        voxel[axis] = static_cast<u64>(std::clamp(scaled, 0.0, last[axis]));
+      }
+    }
     StoreUnaligned(layout_.Record(records, i) + mark_offset_,
                    taken.Insert(voxel) ? kAdmitted : kRedundant);
   }

@@ -163,6 +163,22 @@ TEST(Merge, TellsVoxelsApartInALeafOfMoreThanFourBillion) {
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11, 12, 13));
 }
 
+TEST(Merge, KeepsEveryDistinctPointHoweverSmallTheVoxel) {
+  // So small that a node holds more voxels along an axis than a 64-bit index can count.
+  for (const double diagonal : {1e-19, 1e-300, std::numeric_limits<double>::denorm_min()}) {
+    SCOPED_TRACE(diagonal);
+    const TestCloud cloud(RandomPoints(500, 1), SmallSettings(), kNotDurable);
+    TestScan scan(RandomPoints(600, 2, {{20, 20, 20}, {26, 26, 28}}, 1000));
+    scan.points.push_back(scan.points.front());
+    scan.points.back().id = 5000;
+    UpdateConfig config;
+    config.SetVoxelDiagonal(diagonal);
+    ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
+    // The copy of the first new point is in its voxel whatever the size.
+    EXPECT_EQ(cloud->GetPointCount(), 1100u);
+  }
+}
+
 TEST(Merge, ThinsAFlatScan) {
   const TestCloud cloud(PointsAt({{0, 0, 0}, {1, 1, 1}}), SmallSettings(), kNotDurable);
   TestScan scan(PointsAt({{0.2, 0.2, 0.5}, {0.8, 0.8, 0.5}, {0.8, 0.8, 0.5}}, 10));
@@ -170,6 +186,66 @@ TEST(Merge, ThinsAFlatScan) {
   config.SetVoxelDiagonal(0.01);
   ASSERT_EQ(UpdateWith(*cloud, scan, config, LookingAway()), kOk);
   EXPECT_THAT(Ids(Contents(*cloud)), ElementsAre(0, 1, 10, 11));
+}
+
+/// The nodes whose colours break the rule that a build keeps: a leaf has the mean colour of its
+/// points, an inner node that of its children, each child counting once.
+u64 CountNodesOfAnotherColour(const NUVPointCloudImpl& cloud) {
+  std::vector<Colour> by_index(cloud.GetAllUpdateIterationPointCount());
+  for (auto colour = cloud.CBegin(kColourName); colour != cloud.CEnd(kColourName); ++colour) {
+    by_index[colour.GetPointIndex()] = LoadUnaligned<Colour>(*colour);
+  }
+  const auto stored = [&](u64 id) {
+    Colour colour{};
+    EXPECT_TRUE(cloud.GetClusterColor(id, colour));
+    return colour;
+  };
+  u64 wrong = 0;
+  for (u64 id = 0; id < cloud.GetNodeCount(); ++id) {
+    std::vector<Colour> colours;
+    ChildNodes children;
+    if (cloud.GetChildrenNodes(id, children)) {
+      for (const NUVPointCloudNode& child : children) {
+        if (child.IsValid()) colours.push_back(stored(child.GetId()));
+      }
+    }
+    if (colours.empty()) {
+      const NUVPointCloudNode node = cloud.GetNode(id);
+      const auto own = std::span(by_index).subspan(node.GetFirstPoint(), node.GetClusterPoints());
+      colours.assign(own.begin(), own.end());
+    }
+    Colour mean{};
+    for (std::size_t channel = 0; channel < mean.size(); ++channel) {
+      u64 sum = 0;
+      for (const Colour& colour : colours) sum += colour[channel];
+      mean[channel] = static_cast<u8>(sum / colours.size());
+    }
+    wrong += stored(id) != mean;
+  }
+  return wrong;
+}
+
+TEST(Merge, ColoursTheNodesThatItReshapesAsABuildWould) {
+  const TestPoints points = RandomPoints(1500, 3);
+  TestPoints again = points;
+  for (TestPoint& point : again) point.id += 10'000;
+  const struct {
+    const char* name;
+    u32 leaf_points;
+    TestPoints scanned;
+    UpdateConfig config;
+  } cases[] = {
+      {"leaves that split as every point doubles", 32, again, OverlapConfig(0)},
+      {"a tree that folds into one leaf", 100'000,
+       RandomPoints(500, 4, {{0, 0, 0}, {10, 10, 10}}, 10'000), OverlapConfig(0.15, 0.05)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestCloud cloud(points, LeavesOf(c.leaf_points), kNotDurable);
+    TestScan scan(c.scanned);
+    ASSERT_EQ(UpdateWith(*cloud, scan, c.config), kOk);
+    EXPECT_EQ(CountNodesOfAnotherColour(*cloud), 0u);
+  }
 }
 
 /// Tags each point of the cloud's current iteration with its id, in a volatile attribute.
