@@ -1,5 +1,6 @@
 // Handles of octree nodes. A handle owns nothing. It answers through its cloud, from any thread,
-// until the cloud switches iteration or closes; a slice's handle lasts to the end of the dispatch.
+// until the cloud switches iteration or closes. A slice's handle lasts until a walk ends, on any
+// thread, and never names another slice after that.
 #pragma once
 
 #include <array>
@@ -81,8 +82,9 @@ class NUVPC_BASE_API NUVPointCloudNode {
   bool GetChildren(ChildNodes& children) const;
   bool GetSibling(SiblingNodes& siblings) const;
 
-  /// Finds the part of this node, whose `GetClusterPoints` records are `records`, that lies in a
-  /// cell. An empty part is a success with an invalid node of no points and null records.
+  /// Finds the part of this node, whose `GetClusterPoints` records are `records` in Morton order,
+  /// that lies in a cell. An empty part is a success with an invalid node of no points and null
+  /// records; null records of any point are a failure.
   bool TargetSpaceCode(u64 code, i32 depth, const NodeRecords& records, const char*& part_records,
                        NUVPointCloudNode& part) const;
 

@@ -104,6 +104,11 @@ Result NUVPCAcceleratorImpl::InstanciateNodeCache(
       return kUnknownStorageMode;
   }
   NUVPC_TRY(store->AttachContainer(container.get()));
+  // A header names one node table: the replaced one goes, and lives until its store has gone.
+  std::vector<std::unique_ptr<NUVPCContainer>> replaced;
+  while (const NUVPCContainer* old = GetContainerByMask(kNodeTableMask)) {
+    replaced.push_back(RemoveContainer(old));
+  }
   AddContainer(std::move(container));
   node_store_ = std::move(store);
   return kOk;

@@ -4,11 +4,15 @@
 // Higher ones name slices: pieces of a loadable node, cut on demand from its records in memory.
 //
 // Table nodes are read without a lock, so a load must not run beside any reader. Slices may be read
-// and made from any thread, but not reset while a walk is under way.
+// and made from any thread. A reset must not run during a walk, but may beside a host's descent:
+// the slices that the descent may use stay until it ends. Identifiers are never given twice, so one
+// from before a reset names no node once its slice is gone.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -127,8 +131,9 @@ class NodeStore {
   Result SplitSlice(u64 id, const NodeRecords& records);
   /// The table node of which `id` is a piece; `id` itself if it is none.
   u64 GetTableNodeOf(u64 id) const;
-  /// Descends from a table node to a cell. With fewer records than the node has points, as after
-  /// a filter, it cuts slices from those records.
+  /// Descends from a table node to a cell. Below the node's own children it cuts slices from the
+  /// records, which must be in Morton order, and reuses a cut only where these records fit it.
+  /// False for null records of any point.
   bool TargetSpaceCode(u64 id, u64 code, i32 depth, const NodeRecords& records, u64 point_count,
                        const char*& part_records, NUVPointCloudNode& part);
   void ResetSlices();
@@ -152,6 +157,16 @@ class NodeStore {
     u64 record = kNoNode;
     bool contiguous = false;
   };
+  /// The records that a descent cuts a table node by.
+  struct CutKey {
+    u64 node;
+    std::uintptr_t records;
+    u64 count;
+    friend auto operator<=>(const CutKey&, const CutKey&) = default;
+  };
+  class OctantPartition;
+  /// How a descent gets on. `kStale`: it found children that were cut from other records.
+  enum class Descent { kFound, kEmpty, kFailed, kStale };
 
  public:
   /// All that a load replaces. Only the store that held it can take it back. Without default
@@ -189,11 +204,25 @@ class NodeStore {
 
   /// A copy, since another thread may be splitting the slice.
   std::optional<SliceNode> FindSlice(u64 id) const;
-  /// The caller holds the slice mutex.
+  // The caller of the six below holds the slice mutex.
+  const SliceNode* SliceAt(u64 id) const;
+  SliceNode* SliceAt(u64 id);
   SliceNode* FindOrCreateSliceForNode(u64 id, bool create);
   SliceNode& AddSlice(SliceNode slice);
-  /// Replaces `node` by a slice of `records` and splits that, unless its own children will do.
-  bool MakeDivisible(NUVPointCloudNode& node, const NodeRecords& records);
+  void AddChildren(SliceNode& parent, const OctantPartition& partition);
+  /// Drops the slices of the resets that no running descent began before.
+  void DiscardResetSlices();
+
+  Result Partition(const SliceNode& slice, const NodeRecords& records,
+                   OctantPartition& partition) const;
+  /// One attempt; it sets the answer only when it finds the part or an empty cell.
+  Descent Descend(u64 id, u64 code, i32 depth, const NodeRecords& records, u64 point_count,
+                  const char*& part_records, NUVPointCloudNode& part);
+  /// The slice that stands for table node `node` in the descent's records; made if there is none.
+  std::optional<u64> CutSliceFor(const CutKey& key);
+  /// The child of a slice, which is cut from `records` unless it has children.
+  Descent StepIntoSlice(u64 id, const NodeRecords& records, unsigned octant,
+                        NUVPointCloudNode& child);
 
   std::vector<NodeEntry> table_;
   std::vector<Identity> identities_;  // By node number.
@@ -201,9 +230,15 @@ class NodeStore {
   std::vector<u64> loadable_;
   u32 loadable_threshold_ = 0;
 
-  mutable std::mutex slice_mutex_;  // Guards the two members below.
+  mutable std::mutex slice_mutex_;  // Guards the members below.
   std::deque<SliceNode> slices_;
-  std::unordered_map<u64, u64> slice_of_node_;
+  u64 discarded_slices_ = 0;  // From the front of the deque; identifiers go on counting.
+  std::unordered_map<u64, u64> slice_of_node_;  // A walk's, cut from the node's own points.
+  std::map<CutKey, u64> cuts_;                  // The descents'.
+  u64 resets_ = 0;
+  /// A reset's number, and the number of slices made before it, which it discards.
+  std::deque<std::pair<u64, u64>> pending_resets_;
+  std::multiset<u64> running_descents_;  // The number of resets as each began.
 };
 
 /// The store of a cloud in the streamed storage mode: it knows the root and has no table.

@@ -1,5 +1,7 @@
 // Questions about a loaded tree, against brute force.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "cloud/accelerator.h"
 #include "core/parallel.h"
@@ -44,6 +46,31 @@ class NodeStoreTest : public testing::TestWithParam<u32> {
   }
   static NodeRecords RecordsOf(const std::vector<Vec3<float>>& positions) {
     return {reinterpret_cast<const char*>(positions.data()), sizeof positions[0], 0};
+  }
+
+  /// Descends from the root, whose records are `selection`, to the cell of depth `round % 21 - 1`
+  /// around a stored point, and compares the part with the selection's points in that cell. Beside
+  /// walks, whose ends discard the slices, the part may name no node by the time it is looked at.
+  void ExpectCell(const std::vector<Vec3<float>>& selection, u64 round, bool beside_walks = false) {
+    const i32 depth = static_cast<i32>(round % 21) - 1;
+    const int shift = 3 * (19 - depth);
+    const u64 prefix =
+        HandMadeCloud::CodeOf(made_.points[round % made_.points.size()].position) >> shift;
+    std::vector<Vec3<float>> expected = selection;
+    std::erase_if(expected, [&](const Vec3<float>& p) {
+      return HandMadeCloud::CodeOf(p.As<double>()) >> shift != prefix;
+    });
+    const NUVPointCloudNode root(&cloud_, cloud_.GetRootNode().GetId(), selection.size(), 0);
+    const char* records = nullptr;
+    NUVPointCloudNode part;
+    const bool found =
+        root.TargetSpaceCode(prefix << shift, depth, RecordsOf(selection), records, part);
+    ASSERT_TRUE(found) << round;
+    const auto* first = reinterpret_cast<const Vec3<float>*>(records);
+    EXPECT_TRUE(std::vector(first, first + part.GetClusterPoints()) == expected) << round;
+    if (!beside_walks) {
+      EXPECT_EQ(part.GetCode(), expected.empty() ? kNoCode : prefix << shift) << round;
+    }
   }
 
   TempDirectory directory_;
@@ -124,32 +151,61 @@ TEST_P(NodeStoreTest, NeighboursAreTheLeavesWhoseCellsTouch) {
   }
 }
 
-TEST_P(NodeStoreTest, DescentFromManyThreadsFindsExactlyThePointsOfACell) {
+TEST_P(NodeStoreTest, DescentsFromManyThreadsFindExactlyThePointsOfACellInTheirOwnRecords) {
+  // The root is loadable, so a selection of its points is cut into slices from the root down.
   cloud_.GetSettings().SetLoadableNode(1000);
-  for (const bool filtered : {false, true}) {
-    cloud_.UpdateTimeStampDirtyPC();
-    TestPoints points = made_.points;
-    if (filtered) std::erase_if(points, [](const TestPoint& p) { return p.label < 100; });
-    const std::vector<Vec3<float>> positions = PositionsOf(points);
-    const NUVPointCloudNode root(&cloud_, cloud_.GetRootNode().GetId(), points.size(), 0);
+  const std::vector<Vec3<float>> all = PositionsOf(made_.points);
+  TestPoints labelled = made_.points;
+  std::erase_if(labelled, [](const TestPoint& p) { return p.label < 100; });
+  const u64 half = all.size() / 2;
+  // Two selections of one size, and the whole beside them: each is cut by its own records.
+  const std::vector<std::vector<Vec3<float>>> selections = {
+      all, PositionsOf(labelled), {all.begin(), all.begin() + half}, {all.end() - half, all.end()}};
 
-    ASSERT_OK(ParallelFor(400, [&](u64 round) {
-      const i32 depth = static_cast<i32>(round % 21) - 1;
-      const int shift = 3 * (19 - depth);
-      const u64 prefix = HandMadeCloud::CodeOf(made_.points[round].position) >> shift;
-      std::vector<Vec3<float>> expected = positions;
-      std::erase_if(expected, [&](const Vec3<float>& p) {
-        return HandMadeCloud::CodeOf(p.As<double>()) >> shift != prefix;
-      });
-      const char* records = nullptr;
-      NUVPointCloudNode part;
-      EXPECT_TRUE(
-          root.TargetSpaceCode(prefix << shift, depth, RecordsOf(positions), records, part));
-      const auto* first = reinterpret_cast<const Vec3<float>*>(records);
-      EXPECT_TRUE(std::vector(first, first + part.GetClusterPoints()) == expected) << round;
-      EXPECT_EQ(part.GetCode(), expected.empty() ? kNoCode : prefix << shift);
-      return kOk;
-    }));
+  ASSERT_OK(ParallelFor(400 * selections.size(), [&](u64 round) {
+    ExpectCell(selections[round % selections.size()], round / selections.size());
+    return kOk;
+  }));
+  // One buffer refilled with another selection of the same size: the cuts of the first do not fit.
+  std::vector<Vec3<float>> buffer;
+  for (int refill = 0; refill < 4; ++refill) {
+    buffer.assign(selections[2 + refill % 2].begin(), selections[2 + refill % 2].end());
+    for (u64 round = 0; round < 100; ++round) ExpectCell(buffer, round);
+  }
+}
+
+TEST_P(NodeStoreTest, ADescentBesideWalksThatEndFindsThePointsOfItsCell) {
+  cloud_.GetSettings().SetLoadableNode(1000);
+  const std::vector<Vec3<float>> all = PositionsOf(made_.points);
+  std::atomic<bool> done = false;
+  // Each walk discards the slices as it ends, here while the descents go on.
+  std::thread walker([&] {
+    struct Quiet : NUVPCDispatcher {
+      Result Dispatch(const NodeTuples&) override { return kUnchanged; }
+    } quiet;
+    EXPECT_OK(quiet.RequestData(kPositionName, kRead));
+    while (!done) EXPECT_OK(cloud_.Dispatch(&quiet, {}, Algorithm::kDepthFirst));
+  });
+  for (u64 round = 0; round < 20000; ++round) ExpectCell(all, round, true);
+  done = true;
+  walker.join();
+}
+
+TEST_P(NodeStoreTest, ADescentWithoutRecordsFails) {
+  const NUVPointCloudNode root = cloud_.GetRootNode();
+  ChildNodes children;
+  ASSERT_TRUE(root.GetChildren(children));
+  // Through the table's children, and through slices of a loadable root.
+  for (const u32 threshold : {0, 1000}) {
+    cloud_.GetSettings().SetLoadableNode(threshold);
+    for (const NUVPointCloudNode& child : children) {
+      if (!child.IsValid()) continue;
+      for (const i32 depth : {kRootDepth, 0, 3}) {
+        const char* records = nullptr;
+        NUVPointCloudNode part;
+        EXPECT_FALSE(root.TargetSpaceCode(child.GetCode(), depth, {nullptr, 12, 0}, records, part));
+      }
+    }
   }
 }
 

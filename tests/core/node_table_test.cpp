@@ -264,5 +264,22 @@ TEST_F(NodeTableTest, ContainersOfALaterVersionOrOfTheWrongTypeAreRefused) {
   EXPECT_TRUE(cloud_.GetRootNode().IsValid());
 }
 
+TEST_F(NodeTableTest, AReplacedTableLeavesTheCloudWithOneNodeTable) {
+  ASSERT_OK(WriteAndOpen());
+  const NUVPCContainer& stored = *cloud_.GetContainerByMask(kNodeTableMask);
+  auto table = std::make_unique<NUVPCAcceleratorContainer>(stored.GetChunkType(),
+                                                           *cloud_.GetDataRepository());
+  ASSERT_OK(table->LoadFromChunk(stored.SaveToChunk()));
+  ASSERT_OK(cloud_.InstanciateNodeCache(std::move(table), stored.GetChunkType(), true));
+  EXPECT_EQ(cloud_.GetContainerCountByMask(kNodeTableMask), 1U);
+
+  // The header names the tables that the cloud holds; with two it would not open again.
+  ASSERT_OK(cloud_.SaveHeader());
+  ASSERT_OK(cloud_.DestroyDataRepository());
+  ASSERT_OK(cloud_.Open(directory_.Path(), {}, {.durable = false}));
+  EXPECT_EQ(ExpectSubtree(cloud_.GetRootNode(), made_, made_.nodes.size() - 1),
+            cloud_.GetNodeCount());
+}
+
 }  // namespace
 }  // namespace nuvpc
