@@ -23,6 +23,9 @@ constexpr bool AsksToWrite(StreamFlags flags) { return (flags & 2U) != 0; }
 
 using StreamRequests = std::vector<std::pair<std::string, StreamFlags>>;
 
+/// The u64 number of points that a build put in each file of its split streams.
+inline constexpr std::string_view kSplitTableName = "DEF_OCTREE_FILE_ACCEL";
+
 /// What a successful lock answers.
 inline constexpr Result kWriteAccess = kOk;
 inline constexpr Result kReadAccess = kRemark;
@@ -104,6 +107,8 @@ class NUVPC_BASE_API NUVPCIDataRepository {
   virtual Result Reserve(u64 bytes) = 0;
   /// The number of elements in each file of the sized streams to come.
   virtual void TakeSplitTable(std::vector<u64> element_counts) = 0;
+  /// The size in bytes of each file of a split stream, in stream order; none for a plain stream.
+  virtual Result GetPartSizes(std::string_view name, std::vector<u64>& sizes) = 0;
 
   // Committing.
 

@@ -18,8 +18,6 @@ namespace nuvpc {
 inline constexpr std::string_view kRawDataName = "T_RAWDATA";
 /// The node records before they know their parents.
 inline constexpr std::string_view kNodeDraftsName = "tmp_OCTREE_NODES";
-/// The number of points in each file of a split stream.
-inline constexpr std::string_view kSplitTableName = "DEF_OCTREE_FILE_ACCEL";
 
 /// One chunk of the appended records in Morton order, in files of this name and a number.
 inline std::string RunName(u64 run) { return "T_SORTED_" + std::to_string(run); }

@@ -34,6 +34,28 @@ bool BoxesItsPoints(const NodeEntry& node) { return node.point_count == 0 || !no
 
 }  // namespace
 
+Result CheckIterationPoints(std::span<const NodeEntry> table, std::span<const u64> origins,
+                            const NUVPCUpdateIterationCache& iterations, u64 iteration) {
+  std::vector<u64> ends;  // Of the points of each iteration.
+  for (u64 i = 0, end = 0; i <= iteration; ++i) {
+    const u64 added = iterations.GetUpdateIteration(i)->accelerator.point_count;
+    if (added > ~u64{0} - end) return kTreeDamaged;
+    ends.push_back(end += added);
+  }
+  const u64 added_first = iteration > 0 ? ends[iteration - 1] : 0;
+  u64 added_taken = 0;
+  for (const NodeEntry& node : table) {
+    if (node.HasChildren() || node.point_count == 0) continue;
+    const u64 end = node.first_point + node.point_count;
+    if (end > ends[origins[node.index]]) return kTreeDamaged;
+    // A leaf takes new points only, or old ones only.
+    if (node.first_point < added_first && end > added_first) return kTreeDamaged;
+    if (node.first_point >= added_first) added_taken += node.point_count;
+  }
+  // The leaves' runs are disjoint, so this leaves no new point out.
+  return added_taken == ends[iteration] - added_first ? kOk : kTreeDamaged;
+}
+
 Result CheckCells(std::span<const NodeEntry> table, const MortonQuantizer<double>& frame) {
   const WYNMathBox grid = GetNodeCellBox(frame, 0, kRootDepth);
   double reach = 0;

@@ -18,6 +18,15 @@ Result CheckRootRecord(const NodeEntry& root, u64 stored_points);
 /// children before their parents, as a load numbers them.
 Result CheckTreeShape(std::span<const NodeEntry> table, u64 stored_points);
 
+/// `kTreeDamaged` unless the leaves keep to the points that the iterations up to `iteration` added,
+/// each after those of the ones before it. A leaf may take points of earlier iterations, as an
+/// update leaves the points that it keeps where they are, but none beyond those of the iteration
+/// that added its record (`origins`, by node). And as builds and updates store no point that no
+/// leaf takes, the leaves take every point that `iteration` added. `CheckTreeShape` must have
+/// passed the table.
+Result CheckIterationPoints(std::span<const NodeEntry> table, std::span<const u64> origins,
+                            const NUVPCUpdateIterationCache& iterations, u64 iteration);
+
 /// `kTreeDamaged` unless each node's points lie in its cell of `frame`, the grid of its iteration.
 /// A build files points by codes that it computes in the cloud's own precision, so a box may reach
 /// beyond its cell by what that rounds.

@@ -1,5 +1,6 @@
 // Reading an iteration's tree from a node table that cannot be trusted.
 #include <algorithm>
+#include <type_traits>
 
 #include "base/util/guard.h"
 #include "core/morton.h"
@@ -59,12 +60,14 @@ class TreeReader {
     unnumbered_ = payload.tree_node_count;
     entries.resize(unnumbered_);
     records.resize(unnumbered_);
+    origins.resize(unnumbered_);
     // Earlier iterations lie below this one (see `ReadEarlierRange`), so no record that the walk
     // can reach lies beyond it. The table's stated record count is not trusted for a size.
     seen_.resize(range_.end);
 
     std::vector<Link> stack{{range_.end - 1, kNoNode, 0}};
     while (true) {
+      reading_ = iteration;
       NUVPC_TRY(Walk(stack));
       if (stack.empty()) return unnumbered_ == 0 ? kOk : kNodeCountMismatch;
       NUVPC_TRY(FindIterationOf(stack, iteration));
@@ -74,6 +77,7 @@ class TreeReader {
 
   std::vector<NodeEntry> entries;
   std::vector<u64> records;  // By node number.
+  std::vector<u64> origins;  // By node number: the iteration that added its record.
 
  private:
   struct Link {
@@ -125,6 +129,7 @@ class TreeReader {
         LoadUnaligned<Record>(bytes_.data() + (link.record - range_.first) * sizeof(Record));
     const u64 number = --unnumbered_;
     records[number] = link.record;
+    origins[number] = reading_;
     NodeEntry& entry = entries[number] = EntryOf(record, number);
 
     if (link.parent != kNoNode) {
@@ -155,6 +160,7 @@ class TreeReader {
 
   const NUVPCAcceleratorContainer& container_;
   const NUVPCUpdateIterationCache& iterations_;
+  u64 reading_ = 0;  // The iteration of `range_`.
   RecordRange range_;
   std::vector<char> bytes_;  // Of `range_`.
   std::vector<bool> seen_;   // By record.
@@ -218,6 +224,10 @@ Result NodeStore::Load(u64 iteration, const NUVPCUpdateIterationCache& iteration
   TreeReader<Record> reader(*container_, iterations);
   NUVPC_TRY(reader.Read(iteration));
   NUVPC_TRY(CheckTreeShape(reader.entries, cloud_.GetAllUpdateIterationPointCount()));
+  // A table of an older layout comes from elsewhere, whose iterations may not count their points.
+  if constexpr (std::is_same_v<Record, AcceleratorNodeRecord5>) {
+    NUVPC_TRY(CheckIterationPoints(reader.entries, reader.origins, iterations, iteration));
+  }
   // A cloud of an old layout may have no frame yet.
   if (const std::optional<WYNMathBox>& cube = cloud_.GetMortonSeed()) {
     const SeedPlacement& seed = iterations.GetUpdateIteration(iteration)->accelerator.seed;

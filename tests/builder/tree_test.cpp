@@ -1,4 +1,6 @@
 // The stored node table and the split of files that follows it.
+#include <functional>
+
 #include "builder/build_streams.h"
 #include "builder/fixture.h"
 #include "core/node_records.h"
@@ -162,6 +164,54 @@ TEST_F(BuiltTree, EndsEachFileWithTheLeafThatOverfillsIt) {
     EXPECT_FALSE(exists(Directory() / kIdName));
     ASSERT_OK(Reopen());
     EXPECT_EQ(StoredPoints(*cloud_), InMortonOrder(*cloud_, PointsAt(positions)));
+  }
+}
+
+// The parts' sizes say where each point lies, so a part that grew or moved would shift the points
+// after it. Only the last part may grow, as updates extend it.
+TEST_F(BuiltTree, ReopeningRefusesSplitFilesThatDoNotFollowTheTable) {
+  std::vector<WYNMathPoint> positions;  // Three leaves, of 10, 20 and 30 points.
+  for (int i = 0; i < 60; ++i)
+    positions.push_back({i < 30 ? 0.0 : 100.0, i < 10 ? i : 90.0 + i, 0});
+  options_.split_files = true;
+  settings_.SetMaxBuilderLeafPoints(32);
+  settings_.SetMaxSplittedFilesBytes(0);
+  const auto path = [this](std::string_view file) { return Directory() / file; };
+  const auto grow = [&](std::string_view file) {
+    std::vector<char> bytes = ReadFile(path(file));
+    bytes.resize(bytes.size() + 12);
+    WriteFile(path(file), bytes);
+  };
+  const struct {
+    const char* damage;
+    std::function<void()> apply;
+    Result expected;
+  } cases[] = {
+      {"none", [] {}, kOk},
+      {"a longer last part", [&] { grow("DEF_POSITION.2"); }, kOk},
+      {"a longer first part", [&] { grow("DEF_POSITION.0"); }, kStreamDamaged},
+      {"swapped parts",
+       [&] {
+         std::filesystem::rename(path("ID.0"), path("ID.x"));
+         std::filesystem::rename(path("ID.1"), path("ID.0"));
+         std::filesystem::rename(path("ID.x"), path("ID.1"));
+       },
+       kStreamDamaged},
+      {"a part more", [&] { WriteFile(path("ID.3"), {}); }, kStreamDamaged},
+      {"another count",
+       [&] {
+         std::vector<char> table = ReadFile(path(kSplitTableName));
+         table[0] ^= 1;
+         WriteFile(path(kSplitTableName), table);
+       },
+       kStreamDamaged},
+      {"no table", [&] { std::filesystem::remove(path(kSplitTableName)); }, kStreamDamaged}};
+
+  for (const auto& row : cases) {
+    ASSERT_EQ(Build(PointsAt(positions)), kOk);
+    ASSERT_EQ(ReadStream<u64>(kSplitTableName), (std::vector<u64>{10, 20, 30}));
+    row.apply();
+    EXPECT_EQ(Reopen(), row.expected) << row.damage;
   }
 }
 

@@ -53,6 +53,30 @@ class NodeTableTest : public testing::Test {
     return dropped;
   }
 
+  /// A second iteration that rewrites every cell, as an update may: it stores the points again
+  /// under records of its own, but for those of the first leaf, whose new record takes them where
+  /// they are. Returns the number of points that it adds.
+  u64 RewriteAllButTheFirstLeaf() {
+    const u64 stored = made_.points.size();
+    const u64 records = made_.nodes.size();
+    // Records come in post-order, so the first is the first leaf, and only it and the nodes
+    // above it start at point 0.
+    const u64 kept = made_.nodes.front().point_count;
+    const TestPoints copies(made_.points.begin() + static_cast<std::ptrdiff_t>(kept),
+                            made_.points.end());
+    made_.points.insert(made_.points.end(), copies.begin(), copies.end());
+    for (u64 record = 0; record < records; ++record) {
+      HandMadeNode node = made_.nodes[record];
+      if (node.first_point > 0) node.first_point += stored - kept;
+      for (std::optional<u64>& child : node.children) {
+        if (child) *child += records;
+      }
+      made_.nodes.push_back(node);
+    }
+    made_.EndIteration(records);
+    return made_.iterations.back().point_count = copies.size();
+  }
+
   TempDirectory directory_;
   HandMadeCloud made_{RandomPoints(400, 1, HandMadeCloud::kCube), 8};
   NUVPCAcceleratorImpl cloud_;
@@ -119,6 +143,7 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
 /// Replaces the tree by a chain of nodes of one point, the root included.
 void MakeChain(HandMadeCloud& made, u32 length) {
   // Its one point lies in the corner that every cell of the chain shares.
+  made.points.resize(1);
   made.points[0].position = {0, 0, 0};
   made.nodes.assign(length, {{}, 0, 1, 0, 0, {}, {{0, 0, 0}, {0, 0, 0}}});
   for (u64 i = 1; i < length; ++i) made.nodes[i].children[0] = i - 1;
@@ -233,6 +258,46 @@ TEST_F(NodeTableTest, AnEarlierIterationThatReachesIntoALaterOneIsRefusedAndTheT
   EXPECT_EQ(cloud_.GetNodeCount(), 1U);
   EXPECT_EQ(cloud_.GetRootNode().GetNUVId(), made_.nodes.size() - 1);
   EXPECT_EQ(cloud_.GetPointCount(), made_.points.size());
+}
+
+// Builds and updates store the points of each iteration after those of the ones before, and store
+// none that no leaf takes. A leaf may keep old points where they are, but a leaf that takes points
+// which its iteration did not have yet, or a tree that leaves out some that its iteration added,
+// would hand the points of another version.
+TEST_F(NodeTableTest, LeavesThatTakePointsOfAnotherIterationAreRefused) {
+  const u64 added = RewriteAllButTheFirstLeaf();
+  const u64 first_new = made_.points.size() - added;
+  const u64 records = made_.iterations[1].first_node_byte;
+  u64 leaf = 1;  // Of the first iteration, and not the first leaf.
+  while (made_.nodes[leaf].children != HandMadeNode().children) ++leaf;
+  ASSERT_LT(leaf, records);
+
+  using Made = HandMadeCloud;
+  const struct {
+    const char* damage;
+    std::function<void(Made&)> apply;
+    Result first, last;  // On switching to the first iteration, and on opening at the last.
+  } cases[] = {
+      {"none", [](Made&) {}, kOk, kOk},
+      {"a first leaf on later points", [&](Made& m) { m.nodes[0].first_point = first_new; },
+       kTreeDamaged, kOk},
+      {"a later leaf on dropped points",
+       [&](Made& m) { m.nodes[records + leaf].first_point -= first_new - m.nodes[0].point_count; },
+       kOk, kTreeDamaged},
+      {"too few new points", [](Made& m) { --m.iterations[1].point_count; }, kOk, kTreeDamaged},
+      {"too many new points", [](Made& m) { ++m.iterations[1].point_count; }, kOk, kTreeDamaged},
+      {"a point count that wraps",
+       [](Made& m) { m.iterations[1].point_count = ~u64{0} - m.iterations[0].point_count + 1; },
+       kOk, kTreeDamaged}};
+  const Made good = made_;
+  for (const auto& row : cases) {
+    made_ = good;
+    row.apply(made_);
+    EXPECT_EQ(WriteAndOpen(), row.last) << row.damage;
+    if (Succeeded(row.last)) {
+      EXPECT_EQ(cloud_.SetUpdateIteration(0), row.first) << row.damage;
+    }
+  }
 }
 
 TEST_F(NodeTableTest, ContainersOfALaterVersionOrOfTheWrongTypeAreRefused) {

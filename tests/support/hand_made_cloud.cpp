@@ -75,6 +75,8 @@ void HandMadeCloud::EndIteration(u32 tree_node_count) {
   payload.first_node_byte = iterations.empty() ? 0 : iterations.back().end_node_byte;
   payload.end_node_byte = nodes.size();
   payload.tree_node_count = tree_node_count;
+  // The first iteration stores all the points; the test gives a later one the points it adds.
+  payload.point_count = iterations.empty() ? points.size() : 0;
   iterations.push_back(payload);
 }
 

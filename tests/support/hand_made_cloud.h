@@ -25,7 +25,8 @@ struct HandMadeCloud {
   /// One iteration: a plain recursive octree over `kCube`, with its records in post-order.
   HandMadeCloud(TestPoints unsorted, u64 leaf_capacity);
 
-  /// Adds an iteration whose records are the nodes appended since the last one.
+  /// Adds an iteration whose records are the nodes appended since the last one, and which adds
+  /// no points, unless it is the first.
   void EndIteration(u32 tree_node_count);
   void Write(const std::filesystem::path& directory, u32 kind = 5) const;
   /// The code of a position in `kCube`, worked out bit by bit.

@@ -1,5 +1,7 @@
 // Creating, opening, committing and closing a cloud.
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "base/cloud/stored_cloud.h"
 #include "base/repository/names.h"
@@ -12,13 +14,47 @@ constexpr u64 kLastIteration = ~u64{0};
 /// The first version of the level of detail whose sets keep their points in streams of their own.
 constexpr i16 kLodWithCompanions = 4;
 
+/// Whether the files of a split stream hold, in order, the numbers of values that the build put in
+/// each. Updates append to the last, which may have grown since.
+bool PartsFollowTable(std::span<const u64> sizes, std::span<const u64> table, u64 value_size) {
+  // A build whose points fit one file may list that one or none.
+  if (sizes.size() != std::max<std::size_t>(table.size(), 1)) return false;
+  for (std::size_t part = 0; part < table.size(); ++part) {
+    const u64 values = sizes[part] / value_size;
+    if (part + 1 == sizes.size() ? values < table[part]
+                                 : values != table[part] || sizes[part] % value_size != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// `parts`, the number of files of a split stream, is the length that the table must have, which
+/// bounds the read.
+Result ReadSplitTable(NUVPCIDataRepository& repository, std::size_t parts,
+                      std::vector<u64>& table) {
+  const std::unique_ptr<NUVPCInputStream> stream = repository.OpenStream(kSplitTableName);
+  if (!stream) return kStreamDamaged;
+  const u64 bytes = stream->GetSize();
+  if (bytes != parts * sizeof(u64) && !(parts == 1 && bytes == 0)) return kStreamDamaged;
+  table.resize(parts == 1 && bytes == 0 ? 0 : parts);
+  return stream->ReadAt(0, table.data(), bytes) == bytes ? kOk : kReadFault;
+}
+
 /// With this, the header's point count bounds every allocation by what the disk really holds, and
-/// an update never appends behind a gap.
+/// an update never appends behind a gap. A split stream's files must also be those that the build
+/// made: one that grew or that swapped places with another would shift every point after it.
 Result CheckStreamLengths(NUVPCIDataRepository& repository, const StoredCloud& cloud) {
+  std::optional<std::vector<u64>> split_table;  // Read for the first split stream.
   for (const NUVPCMetaDataInfo::Attribute& attribute : cloud.layout.Attributes()) {
     if (attribute.size == 0) continue;
     const std::unique_ptr<NUVPCInputStream> stream = repository.OpenStream(attribute.name);
     if (!stream || stream->GetSize() / attribute.size < cloud.header.point_count) return kReadFault;
+    std::vector<u64> sizes;
+    NUVPC_TRY(FailAs(repository.GetPartSizes(attribute.name, sizes), kReadFault));
+    if (sizes.empty()) continue;
+    if (!split_table) NUVPC_TRY(ReadSplitTable(repository, sizes.size(), split_table.emplace()));
+    if (!PartsFollowTable(sizes, *split_table, attribute.size)) return kStreamDamaged;
   }
   return kOk;
 }

@@ -35,6 +35,7 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   Result RemoveStream(std::string_view name) override;
   Result Reserve(u64 bytes) override;
   void TakeSplitTable(std::vector<u64> element_counts) override;
+  Result GetPartSizes(std::string_view name, std::vector<u64>& sizes) override;
 
   Result ReadHeader(std::vector<char>& header) override;
   Result SyncStreams() override;

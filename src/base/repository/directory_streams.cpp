@@ -117,6 +117,22 @@ void DirectoryRepository::TakeSplitTable(std::vector<u64> element_counts) {
   split_table_ = std::move(element_counts);
 }
 
+Result DirectoryRepository::GetPartSizes(std::string_view name, std::vector<u64>& sizes) {
+  if (!IsStreamName(name)) return kBadName;
+  const std::lock_guard lock(mutex_);
+  StreamFiles files;
+  NUVPC_TRY(FindFiles(name, Mode::kRead, files));
+  sizes.clear();
+  if (files.parts.front().path != directory_ / PartName(name, 0)) return kOk;
+  for (std::size_t part = 1; part < files.parts.size(); ++part) {
+    sizes.push_back(files.parts[part].begin - files.parts[part - 1].begin);
+  }
+  u64 last = 0;
+  NUVPC_TRY(files.last->Size(last));
+  sizes.push_back(last);
+  return kOk;
+}
+
 Result DirectoryRepository::BecomeWriterOf(std::string_view stream) {
   return IsStreamName(stream) ? BecomeWriter() : kBadName;
 }
