@@ -142,7 +142,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   // The cloud's query, which filters what every reader sees. With `dirtify`, the nodes whose
   // passing points may change are marked for `OnDirtyNode` and the level of detail. What passes is
   // judged with the slicing plane, if one is set: outside it no point passes before or after, so
-  // nodes there are not marked, also for a walk that does not ask for the plane.
+  // nodes there are not marked, also for a walk that does not ask for the plane. A change that
+  // would leave a malformed tree, or one of more than `kMaxExpressionDepth` levels, is refused
+  // and changes nothing.
 
   virtual Result AddQuery(const QueryPtr& query, bool dirtify) = 0;
   virtual Result RemoveQuery(const QueryPtr& query, bool dirtify) = 0;

@@ -56,7 +56,8 @@ class NUVPC_BASE_API NUVPCIQuery {
 
 using QueryPtr = std::shared_ptr<NUVPCIQuery>;
 
-/// A node of an expression tree; one of the four kinds below.
+/// A node of an expression tree; one of the four kinds below. A tree that holds a node of any
+/// other kind, or an operator outside the three, is malformed and refused.
 class NUVPC_BASE_API NUVPCBooleanAST {
  public:
   enum class Kind { kSimpleVal = 0, kQueryVal = 1, kUnaryNotOp = 2, kBinaryOp = 3 };
@@ -81,6 +82,15 @@ class NUVPC_BASE_API NUVPCBooleanAST {
 
 /// As a whole filter, null lets every point pass.
 using Expression = std::shared_ptr<const NUVPCBooleanAST>;
+
+/// The most levels that an expression may have; a single query is one level. A cloud and a walk
+/// refuse a deeper one with `kExpressionTooDeep`, so that every pass over a tree stays well inside
+/// a thread's stack. A chain of `AddQuery` calls holds this many queries; to combine more, join
+/// them in a balanced tree.
+inline constexpr u32 kMaxExpressionDepth = 1000;
+/// How deep the passes go before they take a part as malformed: a walk joins the cloud's
+/// expression, the client's and the slicing plane, each of them checked on its own.
+inline constexpr u32 kMaxJoinedExpressionDepth = 2 * kMaxExpressionDepth + 1;
 
 class NUVPC_BASE_API NUVPCBooleanASTSimpleVal final : public NUVPCBooleanAST {
  public:
@@ -137,14 +147,18 @@ inline Expression And(Expression left, Expression right) {
 
 /// Joins `query` to the right of `expression` by the query's own operator.
 NUVPC_BASE_API void AppendQueryToExpression(const QueryPtr& query, Expression& expression);
-/// Takes every use of `query` out, and the operators that joined it. `kUnchanged` if there is none.
+/// Takes every use of `query` out, and the operators that joined it. `kUnchanged` if there is none;
+/// fails as `ListQueriesFromBooleanExpression` does for a tree that it refuses.
 NUVPC_BASE_API Result RemoveQueryFromExpression(const NUVPCIQuery* query, Expression& expression);
-/// Appends the queries from left to right. `kFail` for a tree that lacks an operand or a query.
+/// Appends the queries from left to right. `kFail` for a malformed tree, or one that lacks an
+/// operand or a query; `kExpressionTooDeep` for one of more than `max_depth` levels.
 NUVPC_BASE_API Result ListQueriesFromBooleanExpression(const Expression& expression,
-                                                       std::vector<QueryPtr>& queries);
+                                                       std::vector<QueryPtr>& queries,
+                                                       u32 max_depth = kMaxExpressionDepth);
 
 /// Decides what can be decided for all points below `node`. When the answer is undecided,
-/// `expression` is replaced by the part that is still open.
+/// `expression` is replaced by the part that is still open. A malformed part, or a part below
+/// `kMaxJoinedExpressionDepth` levels, stays open, so that its evaluation reports it.
 NUVPC_BASE_API NUVPCIQuery::ClassifyResult Simplify(const NUVPointCloudNode& node,
                                                     Expression& expression);
 inline NUVPCIQuery::ClassifyResult ClassifyExpression(Expression expression,
@@ -158,6 +172,8 @@ class NUVPC_BASE_API NUVPCIQueryExpression {
   NUVPCIQueryExpression(Expression tree = nullptr) : tree_(std::move(tree)) {}  // NOLINT: implicit
   virtual ~NUVPCIQueryExpression();
 
+  /// The default refuses what `ListQueriesFromBooleanExpression` refuses. A cloud checks the tree
+  /// in that way also after a validation of the host's own.
   virtual Result Validate() const;
   virtual Expression GetBooleanTree() const { return tree_; }
 

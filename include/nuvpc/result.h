@@ -109,6 +109,7 @@
   X(kRolledBack,               0xA109FFFF, "a late step failed and the switch was undone")         \
   /* Queries. */                                                                                   \
   X(kQueryNoPageCache,         0xA10A0080, "the cloud to query has no page cache")                 \
+  X(kExpressionTooDeep,        0xA10A0081, "the query expression has too many levels")            \
   /* The page cache and its group. */                                                              \
   X(kCacheNoMemory,            0xA10C000E, "no memory for the page cache")                         \
   X(kEmptyLayout,              0xA10C0080, "the cache's record layout is empty")                   \

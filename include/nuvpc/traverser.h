@@ -36,7 +36,8 @@ class NUVPC_BASE_API NUVPCTraverser {
 
   /// Asking again for a name replaces its flags.
   Result RequestData(std::string_view name, StreamFlags flags) { return request_.Add(name, flags); }
-  /// Filters this client's points, on top of the cloud's own query.
+  /// Filters this client's points, on top of the cloud's own query. A walk refuses a malformed
+  /// tree, or one of more than `kMaxExpressionDepth` levels, before it begins.
   void AddQuery(const QueryPtr& query) { AppendQueryToExpression(query, request_.query); }
   void SetQueryExpression(Expression expression) { request_.query = std::move(expression); }
   void ClearQueries() { request_.query = nullptr; }

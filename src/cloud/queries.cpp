@@ -3,11 +3,21 @@
 #include "core/query_evaluator.h"
 
 namespace nuvpc {
+namespace {
+
+/// What the cloud keeps must suit every pass, whatever a host's own validation lets through.
+Result CheckTree(const Expression& expression) {
+  std::vector<QueryPtr> queries;
+  return ListQueriesFromBooleanExpression(expression, queries);
+}
+
+}  // namespace
 
 Result NUVPCAcceleratorImpl::AddQuery(const QueryPtr& query, bool dirtify) {
   return Guarded([&] {
     Expression expression = expression_;
     AppendQueryToExpression(query, expression);
+    NUVPC_TRY(CheckTree(expression));
     return ChangeExpression(expression, dirtify && query);
   });
 }
@@ -18,6 +28,7 @@ Result NUVPCAcceleratorImpl::RemoveQuery(const QueryPtr& query, bool dirtify) {
     NUVPC_TRY(AbortLODCache());
     Expression expression = expression_;
     const Result removed = RemoveQueryFromExpression(query.get(), expression);
+    NUVPC_TRY(removed);
     NUVPC_TRY(ChangeExpression(expression, dirtify));
     return removed;
   });
@@ -28,7 +39,9 @@ Result NUVPCAcceleratorImpl::SetQueryExpression(const NUVPCIQueryExpression& exp
   return Guarded([&] {
     const Result valid = expression.Validate();
     NUVPC_TRY(valid);
-    NUVPC_TRY(ChangeExpression(expression.GetBooleanTree(), dirtify));
+    Expression tree = expression.GetBooleanTree();
+    NUVPC_TRY(CheckTree(tree));
+    NUVPC_TRY(ChangeExpression(std::move(tree), dirtify));
     return valid;
   });
 }

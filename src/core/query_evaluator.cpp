@@ -1,6 +1,14 @@
 #include "core/query_evaluator.h"
 
 namespace nuvpc {
+namespace {
+
+bool IsKnown(NUVPCIQuery::BitwiseOperator op) {
+  using enum NUVPCIQuery::BitwiseOperator;
+  return op == kAnd || op == kOr || op == kXor;
+}
+
+}  // namespace
 
 Result StoredColumns::Read(const std::string& name, PointColumn& column) {
   const NUVPCContainer* container = cloud_.GetContainer(name);
@@ -58,7 +66,7 @@ QueryEvaluator::~QueryEvaluator() = default;
 Result QueryEvaluator::Prepare(const NUVPointCloudNode& node, const ColumnSource& columns) {
   std::unique_ptr<BoundNode> root;
   root_.reset();
-  NUVPC_TRY(BindQueries(expression_, node, columns, root));
+  NUVPC_TRY(BindQueries(expression_, node, columns, root, 1));
   root_ = std::move(root);
   return kOk;
 }
@@ -66,26 +74,28 @@ Result QueryEvaluator::Prepare(const NUVPointCloudNode& node, const ColumnSource
 bool QueryEvaluator::Satisfy(u64 point) { return root_ && EvaluateNode(*root_, point); }
 
 Result QueryEvaluator::BindQueries(const Expression& expression, const NUVPointCloudNode& node,
-                                   const ColumnSource& columns,
-                                   std::unique_ptr<BoundNode>& bound) const {
+                                   const ColumnSource& columns, std::unique_ptr<BoundNode>& bound,
+                                   u32 depth) const {
   if (!expression) return kFail;
+  if (depth > kMaxJoinedExpressionDepth) return kExpressionTooDeep;
   bound = std::make_unique<BoundNode>();
   bound->source = expression.get();
 
   if (const auto* negation = expression->As<NUVPCBooleanASTUnaryNotOp>()) {
-    return BindQueries(negation->GetOperand(), node, columns, bound->first);
+    return BindQueries(negation->GetOperand(), node, columns, bound->first, depth + 1);
   }
   if (const auto* binary = expression->As<NUVPCBooleanASTBinaryOp>()) {
-    NUVPC_TRY(BindQueries(binary->GetRight(), node, columns, bound->first));
-    NUVPC_TRY(BindQueries(binary->GetLeft(), node, columns, bound->second));
+    if (!IsKnown(binary->GetOperator())) return kFail;
+    NUVPC_TRY(BindQueries(binary->GetRight(), node, columns, bound->first, depth + 1));
+    NUVPC_TRY(BindQueries(binary->GetLeft(), node, columns, bound->second, depth + 1));
     if (binary->GetLeft()->GetWeight() < binary->GetRight()->GetWeight()) {
       bound->first.swap(bound->second);
     }
     return kOk;
   }
+  if (expression->As<NUVPCBooleanASTSimpleVal>()) return kOk;
   const auto* leaf = expression->As<NUVPCBooleanASTQueryVal>();
-  if (!leaf) return kOk;
-  if (!leaf->GetQuery()) return kFail;
+  if (!leaf || !leaf->GetQuery()) return kFail;
 
   QueryBinding& binding = bound->binding;
   binding.query = leaf->GetQuery().get();

@@ -42,7 +42,8 @@ class QueryEvaluator {
   QueryEvaluator(const NUVPointCloudImpl& cloud, Expression expression);
   ~QueryEvaluator();
 
-  /// Fails for a malformed expression, and for an attribute that the cloud or `columns` lacks.
+  /// Fails for a malformed or far too deep expression, and for an attribute that the cloud or
+  /// `columns` lacks. Only what it accepts is evaluated.
   Result Prepare(const NUVPointCloudNode& node, const ColumnSource& columns);
   bool Satisfy(u64 point);
 
@@ -51,7 +52,8 @@ class QueryEvaluator {
   struct BoundNode;
 
   Result BindQueries(const Expression& expression, const NUVPointCloudNode& node,
-                     const ColumnSource& columns, std::unique_ptr<BoundNode>& bound) const;
+                     const ColumnSource& columns, std::unique_ptr<BoundNode>& bound,
+                     u32 depth) const;
   bool EvaluateNode(BoundNode& bound, u64 point) const;
 
   const NUVPointCloudImpl& cloud_;

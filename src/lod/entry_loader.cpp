@@ -13,8 +13,9 @@ LODEntryLoader::LODEntryLoader(const NUVPointCloudImpl& cloud, const NUVPCLODNod
     AddSource(attribute.name);
   }
   std::vector<QueryPtr> queries;
-  // A malformed expression fails again where it is evaluated.
-  BestEffort(ListQueriesFromBooleanExpression(expression_, queries));
+  // A malformed expression fails again where it is evaluated. The slicing plane is joined to a
+  // cloud's expression of the greatest depth.
+  BestEffort(ListQueriesFromBooleanExpression(expression_, queries, kMaxJoinedExpressionDepth));
   for (const QueryPtr& query : queries) {
     for (u32 i = 0; i < query->GetNumberOfMetadata(); ++i) AddSource(query->GetMetaName(i));
   }

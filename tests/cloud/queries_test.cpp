@@ -1,6 +1,7 @@
 #include <functional>
 #include <random>
 
+#include "access/collector.h"
 #include "cloud/accelerator.h"
 #include "support/hand_made_cloud.h"
 
@@ -124,6 +125,73 @@ TEST_F(QueriesTest, TheSlicingPlaneIsABlockAndDirtiesWhatItCutsAway) {
   });
   ASSERT_OK(cloud_.AddQuery(cloud_.GetSlicingPlaneQuery(), false));
   EXPECT_EQ(StoredPoints(cloud_), Passing(inside));
+}
+
+/// A node of a kind that the library does not know, as a host's own tree builder might make one.
+class UnknownKind final : public NUVPCBooleanAST {
+ public:
+  UnknownKind() : NUVPCBooleanAST(static_cast<Kind>(7), 1) {}
+};
+
+/// Takes whatever tree it is given.
+class TrustingExpression final : public NUVPCIQueryExpression {
+ public:
+  using NUVPCIQueryExpression::NUVPCIQueryExpression;
+  Result Validate() const override { return kOk; }
+};
+
+/// `depth` levels of queries joined as `AddQuery` joins them.
+Expression Chain(u32 depth) {
+  Expression chain;
+  for (u32 i = 0; i < depth; ++i) AppendQueryToExpression(LabelBelow(200), chain);
+  return chain;
+}
+
+TEST_F(QueriesTest, AMalformedTreeIsRefusedWhereItIsSetAndNoPassTakesIt) {
+  const auto odd = static_cast<Operator>(5);
+  const Expression malformed[] = {
+      std::make_shared<UnknownKind>(),
+      And(Where(LabelBelow(200)), std::make_shared<UnknownKind>()),
+      Not(std::make_shared<UnknownKind>()),
+      Join(Where(LabelBelow(255)), Where(LabelBelow(200)), odd),
+      Join(Constant(true), Where(LabelBelow(200)), odd),
+  };
+  ASSERT_OK(cloud_.AddQuery(Below(0, 5), false));
+  const TestPoints before = StoredPoints(cloud_);
+  for (const Expression& tree : malformed) {
+    EXPECT_EQ(cloud_.SetQueryExpression(tree, true), kFail);
+    EXPECT_EQ(cloud_.SetQueryExpression(TrustingExpression(tree), true), kFail);
+    EXPECT_TRUE(cloud_.DirtyNodes().empty());
+
+    Collector client;
+    client.SetQueryExpression(tree);
+    EXPECT_EQ(client.Walk(cloud_), kFail);
+    std::vector<bool> passes;
+    EXPECT_EQ(ComputePassMask(cloud_, tree, cloud_.GetRootNode(), 1, {}, passes), kFail);
+  }
+  EXPECT_EQ(StoredPoints(cloud_), before);
+}
+
+TEST_F(QueriesTest, ATreeOfTooManyLevelsIsRefusedAndTheDeepestAllowedOneWorks) {
+  ASSERT_OK(cloud_.SetQueryExpression(Chain(kMaxExpressionDepth - 1), false));
+  ASSERT_OK(cloud_.AddQuery(Below(0, 5), true));
+  EXPECT_EQ(cloud_.AddQuery(Below(0, 4), true), kExpressionTooDeep);
+  EXPECT_EQ(cloud_.SetQueryExpression(Chain(kMaxExpressionDepth + 1), true), kExpressionTooDeep);
+  EXPECT_EQ(cloud_.SetQueryExpression(TrustingExpression(Chain(5000)), true), kExpressionTooDeep);
+
+  // The walk joins the client's tree and the slicing plane to the cloud's.
+  const Predicate passes = [](const TestPoint& p) { return p.position.x < 5 && p.label < 200; };
+  EXPECT_EQ(StoredPoints(cloud_), Passing(passes));
+  ASSERT_OK(cloud_.SetSlicingPlane({0, 0, 1}, 0, 1000, 1000, 1000));
+  Collector client;
+  client.SetQueryExpression(Chain(kMaxExpressionDepth));
+  TraversalConfig config;
+  config.use_slicing_plane = true;
+  ASSERT_OK(client.Walk(cloud_, config));
+  EXPECT_EQ(client.Offered(), SortedById(Passing(passes)));
+
+  client.SetQueryExpression(Chain(kMaxExpressionDepth + 1));
+  EXPECT_EQ(client.Walk(cloud_), kExpressionTooDeep);
 }
 
 }  // namespace

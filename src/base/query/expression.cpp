@@ -12,16 +12,35 @@ ClassifyResult Decided(bool passes) {
   return passes ? ClassifyResult::kAllPass : ClassifyResult::kNonePass;
 }
 
-Result ListQueries(const Expression& expression, std::vector<QueryPtr>& queries) {
-  if (!expression) return kFail;
-  if (const auto* leaf = expression->As<NUVPCBooleanASTQueryVal>()) {
-    if (!leaf->GetQuery()) return kFail;
-    queries.push_back(leaf->GetQuery());
-  } else if (const auto* negation = expression->As<NUVPCBooleanASTUnaryNotOp>()) {
-    return ListQueries(negation->GetOperand(), queries);
-  } else if (const auto* binary = expression->As<NUVPCBooleanASTBinaryOp>()) {
-    NUVPC_TRY(ListQueries(binary->GetLeft(), queries));
-    return ListQueries(binary->GetRight(), queries);
+bool IsKnown(Operator op) {
+  return op == Operator::kAnd || op == Operator::kOr || op == Operator::kXor;
+}
+
+/// Keeps a list of its own in place of calls, so that it measures any tree without a risk to the
+/// stack. The other passes may then recurse over what it accepts.
+Result ListQueries(const Expression& expression, std::vector<QueryPtr>& queries, u32 max_depth) {
+  struct Part {
+    const NUVPCBooleanAST* node;
+    u32 depth;
+  };
+  std::vector<Part> pending{{expression.get(), 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node) return kFail;
+    if (depth > max_depth) return kExpressionTooDeep;
+    if (const auto* leaf = node->As<NUVPCBooleanASTQueryVal>()) {
+      if (!leaf->GetQuery()) return kFail;
+      queries.push_back(leaf->GetQuery());
+    } else if (const auto* negation = node->As<NUVPCBooleanASTUnaryNotOp>()) {
+      pending.push_back({negation->GetOperand().get(), depth + 1});
+    } else if (const auto* binary = node->As<NUVPCBooleanASTBinaryOp>()) {
+      if (!IsKnown(binary->GetOperator())) return kFail;
+      pending.push_back({binary->GetRight().get(), depth + 1});
+      pending.push_back({binary->GetLeft().get(), depth + 1});
+    } else if (!node->As<NUVPCBooleanASTSimpleVal>()) {
+      return kFail;
+    }
   }
   return kOk;
 }
@@ -66,8 +85,10 @@ Reduced WithKnownOperand(Operator op, bool known, const Reduced& other) {
 }
 
 /// A malformed part stays undecided, so that its evaluation reports it.
-Reduced Reduce(const NUVPointCloudNode& node, const Expression& expression) {
-  if (!expression) return {ClassifyResult::kUndecided, nullptr};
+Reduced Reduce(const NUVPointCloudNode& node, const Expression& expression, u32 depth) {
+  if (!expression || depth > kMaxJoinedExpressionDepth) {
+    return {ClassifyResult::kUndecided, expression};
+  }
   if (const auto* constant = expression->As<NUVPCBooleanASTSimpleVal>()) {
     return {Decided(constant->GetValue()), nullptr};
   }
@@ -76,15 +97,16 @@ Reduced Reduce(const NUVPointCloudNode& node, const Expression& expression) {
     return {ask ? leaf->GetQuery()->Classify(node) : ClassifyResult::kUndecided, expression};
   }
   if (const auto* negation = expression->As<NUVPCBooleanASTUnaryNotOp>()) {
-    return Negated(Reduce(node, negation->GetOperand()));
+    return Negated(Reduce(node, negation->GetOperand(), depth + 1));
   }
-  const auto& binary = *expression->As<NUVPCBooleanASTBinaryOp>();
-  const Reduced left = Reduce(node, binary.GetLeft());
-  const Reduced right = Reduce(node, binary.GetRight());
-  if (!left.Open()) return WithKnownOperand(binary.GetOperator(), left.Passes(), right);
-  if (!right.Open()) return WithKnownOperand(binary.GetOperator(), right.Passes(), left);
+  const auto* binary = expression->As<NUVPCBooleanASTBinaryOp>();
+  if (!binary || !IsKnown(binary->GetOperator())) return {ClassifyResult::kUndecided, expression};
+  const Reduced left = Reduce(node, binary->GetLeft(), depth + 1);
+  const Reduced right = Reduce(node, binary->GetRight(), depth + 1);
+  if (!left.Open()) return WithKnownOperand(binary->GetOperator(), left.Passes(), right);
+  if (!right.Open()) return WithKnownOperand(binary->GetOperator(), right.Passes(), left);
   return {ClassifyResult::kUndecided,
-          std::make_shared<NUVPCBooleanASTBinaryOp>(left.rest, right.rest, binary.GetOperator())};
+          std::make_shared<NUVPCBooleanASTBinaryOp>(left.rest, right.rest, binary->GetOperator())};
 }
 
 }  // namespace
@@ -123,19 +145,21 @@ void AppendQueryToExpression(const QueryPtr& query, Expression& expression) {
 }
 
 Result RemoveQueryFromExpression(const NUVPCIQuery* query, Expression& expression) {
+  std::vector<QueryPtr> queries;
+  NUVPC_TRY(ListQueriesFromBooleanExpression(expression, queries));
   Expression rest = Without(query, expression);
   expression.swap(rest);
   return expression == rest ? kUnchanged : kOk;
 }
 
 Result ListQueriesFromBooleanExpression(const Expression& expression,
-                                        std::vector<QueryPtr>& queries) {
-  return expression ? ListQueries(expression, queries) : kOk;
+                                        std::vector<QueryPtr>& queries, u32 max_depth) {
+  return expression ? ListQueries(expression, queries, max_depth) : kOk;
 }
 
 ClassifyResult Simplify(const NUVPointCloudNode& node, Expression& expression) {
   if (!expression) return ClassifyResult::kAllPass;
-  Reduced reduced = Reduce(node, expression);
+  Reduced reduced = Reduce(node, expression, 1);
   if (reduced.Open()) expression = std::move(reduced.rest);
   return reduced.value;
 }
