@@ -76,6 +76,7 @@ struct LODHeader {
 /// One node of a set. It points into its cache, and is valid until that loads or is cleared.
 struct LODNodeRecord {
   LODKey key;
+  /// The node's cell, widened to the nearest floats outside it, so that it holds the points.
   WYNMathBox box;
   u32 point_count = 0;
   const char* points = nullptr;  ///< Point records; null when there are none.
@@ -103,7 +104,8 @@ class NUVPC_BASE_API NUVPCLODNodeCache {
   ContainerChunkType GetChunkType() const { return ContainerChunkType::kLod; }
 
   // Nodes in memory. Both fail for a node that is not in the set or not loaded yet. The cache of a
-  // streamed cloud holds no nodes: it succeeds and leaves `node` alone.
+  // streamed cloud holds the nodes of a set of version 4 without their values: `points` is null
+  // and `ids` empty, and the streams below give their points.
 
   /// `index` counts in key order.
   virtual Result GetNodeByIndex(u32 index, LODNodeRecord& node) const = 0;
@@ -114,7 +116,8 @@ class NUVPC_BASE_API NUVPCLODNodeCache {
   // Nodes on disk, for a set of version 4 in either storage mode. They are numbered by depth, then
   // by code.
 
-  /// Opens the streams of the current iteration's set, unless they are open.
+  /// Whether the current iteration's set has its streams open, as loading it leaves them; else why
+  /// it could not be loaded.
   virtual Result Open() = 0;
   /// 0 for the root, and for a key that is not in the set.
   virtual u32 RetreiveLODNodeID(const LODKey& key) const = 0;

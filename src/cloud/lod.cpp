@@ -67,10 +67,7 @@ Result NUVPCAcceleratorImpl::LoadLOD(u64 iteration, bool asynchronous) {
   if (!HasLOD() || lod_node_cache_->HoldsIteration(iteration)) return kUnchanged;
   lod_whole_ = false;
   const LODCacheChange change(lod_cache_);
-  NUVPC_TRY(lod_node_cache_->LoadIterationLOD(GetUpdateIterationCache(), iteration, asynchronous));
-  // A streamed cache learns its header here. If it cannot, the host's own `Open` says why.
-  BestEffort(lod_node_cache_->Open());
-  return kOk;
+  return lod_node_cache_->LoadIterationLOD(GetUpdateIterationCache(), iteration, asynchronous);
 }
 
 Result NUVPCAcceleratorImpl::BuildLOD() { return BuildAndLoadLOD(true, false); }

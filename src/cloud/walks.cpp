@@ -1,3 +1,5 @@
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/util/guard.h"
@@ -28,9 +30,15 @@ Result NUVPCAcceleratorImpl::Commit() {
 
 Result NUVPCAcceleratorImpl::CommitEdits() {
   return Guarded([&] {
-    if (page_cache_) NUVPC_TRY(page_cache_->WriteBackDirtyPages());
-    NUVPC_TRY(NUVPointCloudImpl::Commit());
-    return RefreshLODColours();
+    const Result written =
+        page_cache_ ? Guarded([&] { return page_cache_->WriteBackDirtyPages(); }) : kOk;
+    const Result committed = Failed(written) ? written : NUVPointCloudImpl::Commit();
+    // The pages written before a failure are in the streams, and the level of detail must show
+    // them. Those still dirty must reach it too, when a later commit writes them.
+    const std::set<std::string> stale = stale_lod_attributes_;
+    const Result refreshed = RefreshLODColours();
+    if (Failed(written)) stale_lod_attributes_.insert(stale.begin(), stale.end());
+    return Failed(committed) ? committed : refreshed;
   });
 }
 

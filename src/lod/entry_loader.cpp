@@ -115,6 +115,11 @@ Result LODEntryLoader::ComputeQueryMask(const LODCacheEntry& entry) {
               layout_.GetTotalMetaDataSize()};
     return kOk;
   };
+  // Without a filter no node is needed, which a streamed cloud would not have below its root.
+  if (!expression_) {
+    passes_.assign(entry.node.point_count, true);
+    return kOk;
+  }
   const NUVPointCloudNode node = OctreeNodeOf(entry.node.key);
   if (!node.IsValid()) return kFail;
   return ComputePassMask(cloud_, expression_, node, entry.node.point_count, column_of, passes_);

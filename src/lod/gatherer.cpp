@@ -73,7 +73,7 @@ class LODGatherer::BlockReader {
 Result LODGatherer::GroupLODPointIdsByNode(const LODSet& set) {
   blocks_.clear();
   runs_.clear();
-  if (set.info.header.version < kLODVersionWithIds) return kFail;
+  if (set.info.header.version < kLODVersionWithIds || !set.values_loaded) return kFail;
   if (set.by_key.size() != set.nodes.size()) return kFail;
   std::vector<u64> assigned(set.nodes.size());
   for (std::size_t i = 0; i < set.nodes.size(); ++i) {

@@ -14,7 +14,8 @@ namespace nuvpc {
 /// It takes about 200 bytes a node, and borrows the set.
 class LODGatherer {
  public:
-  /// Works out which point of the set each id stands for. `kFail` unless they match one to one.
+  /// Works out which point of the set each id stands for. `kFail` unless they are loaded and match
+  /// one to one.
   Result GroupLODPointIdsByNode(const LODSet& set);
   /// Writes the values of the set's points `first` to `first + count - 1`, on all cores.
   Result Gather(const NUVPCContainer& source, u64 first, u64 count, char* values) const;

@@ -68,7 +68,6 @@ Result NUVPCLODNodeCacheImpl::LoadIterationLOD(const NUVPCUpdateIterationCache& 
     std::unique_ptr<NUVPCInputStream> stream;
     u32 size = 0;
     NUVPC_TRY(OpenIterationLOD(*container_, iterations, iteration, stream, size));
-    set_position_ = stream->Tell();
     NUVPC_TRY(asynchronous ? LoadFromStreamAsync(std::move(stream), size, kVersion)
                            : LoadFromStream(std::move(stream), size, kVersion));
     iteration_ = iteration;
@@ -107,7 +106,14 @@ Result NUVPCLODNodeCacheImpl::Load(std::unique_ptr<NUVPCInputStream> stream, u32
   LODSetReader reader(std::move(stream), set_, companions_);
   NUVPC_TRY(reader.ReadHeader(size, highest_version));
   if (asynchronous && set_.info.HasCompanions() && !repository_) return kFail;
-  NUVPC_TRY(reader.ReadTable(repository_, true));
+  const bool values = LoadsValues() || !set_.info.HasCompanions();
+  NUVPC_TRY(reader.ReadTable(repository_, values ? LODValues::kIdsAndPoints : LODValues::kNone));
+  if (!values) {
+    // The nodes are all there is to load, and so the load is complete at once.
+    loaded_nodes_ = set_.nodes.size();
+    PrefetchPoints();
+    return kOk;
+  }
   if (asynchronous) return StartLODNodeLoader(std::move(reader));
   NUVPC_TRY(reader.ReadAllNodes());
   loaded_nodes_ = set_.nodes.size();
@@ -196,7 +202,7 @@ Result NUVPCLODNodeCacheImpl::SaveToMemory(std::vector<char>& bytes) const {
     return kUnexpected;
   }
   NUVPC_TRY(WaitForLoad());
-  if (loaded_nodes_ != header.lod_count) return kFail;
+  if (loaded_nodes_ != header.lod_count || !set_.values_loaded) return kFail;
   return Guarded([&] { return SerializeLODSet(set_, bytes); });
 }
 

@@ -61,10 +61,17 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   /// The attribute's companion stream; null if there is none.
   std::unique_ptr<NUVPCInputStream> OpenLODAttribute(std::string_view name) const;
 
+ protected:
+  /// Whether a load brings the ids and point records of a set with companion streams into memory,
+  /// or only its nodes. An older set is read whole, since its points lie among its nodes.
+  virtual bool LoadsValues() const { return true; }
+
  private:
   Result Load(std::unique_ptr<NUVPCInputStream> stream, u32 size, i16 highest_version,
               bool asynchronous);
   Result StartLODNodeLoader(LODSetReader reader);
+  /// Asks the streams of the points for their first bytes, which a view reads first.
+  void PrefetchPoints() const;
   Result RunLODNodeLoader(const LODSetReader& reader);
   /// Leaves no set behind a failure, and remembers it.
   Result EndLoad(Result result);
@@ -76,7 +83,6 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   NUVPCIDataRepository* repository_ = nullptr;
   const NUVPCLODContainer* container_ = nullptr;
   std::optional<u64> iteration_;
-  u64 set_position_ = 0;  // Of that iteration's set, in the container's stream.
   LODSet set_;
   LODCompanions companions_;
 
@@ -86,20 +92,11 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
   std::atomic<u64> loaded_nodes_ = 0;
 };
 
-/// The node cache of a cloud in the streamed storage mode. It loads nothing.
+/// The node cache of a cloud in the streamed storage mode. It loads a set's nodes, which take 116
+/// bytes each, and reads their ids and points from the streams when they are asked for.
 class NUVPCStreamedLODNodeCache final : public NUVPCLODNodeCacheImpl {
- public:
-  Result GetNodeByIndex(u32 /*index*/, LODNodeRecord& /*node*/) const override { return kOk; }
-  Result FindNode(const LODKey& /*key*/, LODNodeRecord& /*node*/) const override { return kOk; }
-
-  Result LoadFromStream(std::unique_ptr<NUVPCInputStream> stream, u32 /*size*/,
-                        i16 /*highest_version*/) override {
-    return stream ? kOk : kFail;
-  }
-  Result LoadFromStreamAsync(std::unique_ptr<NUVPCInputStream> stream, u32 size,
-                             i16 highest_version) override {
-    return LoadFromStream(std::move(stream), size, highest_version);
-  }
+ protected:
+  bool LoadsValues() const override { return false; }
 };
 
 /// Opens the container's stream at an iteration's set, which takes at most `size` bytes.

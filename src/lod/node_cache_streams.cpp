@@ -1,7 +1,6 @@
 // The node cache's reads from the companion streams, which need no node in memory.
 #include "base/util/guard.h"
 #include "lod/node_cache.h"
-#include "lod/set_checks.h"
 
 namespace nuvpc {
 namespace {
@@ -27,31 +26,19 @@ Result ReadLODAttributeRange(const NUVPCInputStream& stream, const LODNodeEntry&
 
 }  // namespace
 
+// A load opens the streams of the set, after it has checked them against the nodes, and a failed
+// load leaves none: it says why.
 Result NUVPCLODNodeCacheImpl::Open() {
-  if (!container_ || !repository_ || !iteration_) return kFail;
-  if (companions_.IsOpen()) return kOk;
-  // A set in memory has had its streams open since it was loaded, unless it is too old for any.
-  if (!set_.nodes.empty()) return kFail;
-  return Guarded([this] {
-    const std::unique_ptr<NUVPCInputStream> stream = container_->CreateLODInputStream();
-    if (!stream || Failed(stream->Seek(set_position_))) return kFail;
-    LODSetInfo info;
-    NUVPC_TRY(ReadLODHeader(*stream, info));
-    set_.info = info;
-    if (!info.HasCompanions()) return kFail;
-    NUVPC_TRY(companions_.Open(*repository_, info));
-    // The nodes are read one at a time later, but not trusted before all have been checked.
-    std::vector<LODNodeEntry> nodes(info.header.lod_count);
-    NUVPC_TRY(ReadLODNodes(*companions_.nodes, 0, nodes));
-    if (const Result checked = CheckLODNodes(info, nodes); Failed(checked)) {
-      companions_ = {};
-      return checked;
-    }
-    for (auto* companion : {&companions_.nodes, &companions_.positions, &companions_.colours}) {
-      (*companion)->FetchAsync(kPrefetchBytes);
-    }
-    return kOk;
-  });
+  if (!container_ || !repository_) return kFail;
+  if (!iteration_) return Failed(load_result_) ? load_result_ : kFail;
+  // A set too old to have streams of its own has been read whole.
+  return companions_.IsOpen() ? kOk : kFail;
+}
+
+void NUVPCLODNodeCacheImpl::PrefetchPoints() const {
+  if (!companions_.IsOpen()) return;
+  companions_.positions->FetchAsync(kPrefetchBytes);
+  companions_.colours->FetchAsync(kPrefetchBytes);
 }
 
 std::unique_ptr<NUVPCInputStream> NUVPCLODNodeCacheImpl::OpenLODAttribute(

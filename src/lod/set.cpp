@@ -120,6 +120,7 @@ const LODNodeEntry* LODSet::Find(const LODKey& key) const {
 }
 
 std::span<LODPointIdEntry> LODSet::IdsOf(const LODNodeEntry& node) const {
+  if (!values_loaded) return {};
   return {ids.As<LODPointIdEntry>() + node.first_id, node.id_count};
 }
 

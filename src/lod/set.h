@@ -70,6 +70,8 @@ struct LODSet {
   std::vector<u32> by_key;          ///< Their indices in key order; of equal keys, the first.
   LargeBuffer ids;
   LargeBuffer points;
+  /// False where only the nodes were read, and their ids and points stay in the streams.
+  bool values_loaded = true;
 
   /// Fills `by_key`.
   void IndexNodes();
@@ -77,6 +79,7 @@ struct LODSet {
   void LinkNodes();
 
   const LODNodeEntry* Find(const LODKey& key) const;
+  /// Empty if the ids are not loaded.
   std::span<LODPointIdEntry> IdsOf(const LODNodeEntry& node) const;
   /// Null if the node has no points or they are not loaded.
   char* PointsOf(const LODNodeEntry& node) const;

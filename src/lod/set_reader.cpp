@@ -16,10 +16,12 @@ Result LODCompanions::Open(NUVPCIDataRepository& repository, const LODSetInfo& i
   };
   const u64 position_bytes = info.HasKnownRecords() ? info.PositionBytes() : 0;
   NUVPC_TRY(CheckLODStream(repository, GetLODNodesStreamName(info.id)));
+  // The header names these streams, so one that is missing or short is damage, which a rebuild of
+  // the level of detail cures, and not a failure of whatever reads the cloud.
   if (!holds(opened.nodes, info.header.lod_count, LODNodeEntry::kStoredSize) ||
       !holds(opened.positions, info.header.point_count, position_bytes) ||
       !holds(opened.colours, info.header.point_count, sizeof(Colour))) {
-    return kFail;
+    return kLodSetDamaged;
   }
   *this = std::move(opened);
   return kOk;
@@ -33,8 +35,9 @@ Result LODSetReader::ReadHeader(u64 size, i16 highest_version) {
   return set_.info.header.version > highest_version ? kInvalidArgument : kOk;
 }
 
-Result LODSetReader::ReadTable(NUVPCIDataRepository* repository, bool with_points) {
+Result LODSetReader::ReadTable(NUVPCIDataRepository* repository, LODValues values) {
   const LODSetInfo& info = set_.info;
+  if (values == LODValues::kNone && !info.HasCompanions()) return kUnexpected;
   if (info.HasCompanions()) {
     if (!repository || !info.HasKnownRecords()) return kUnexpected;
     NUVPC_TRY(ReadTableV4(*repository));
@@ -43,11 +46,12 @@ Result LODSetReader::ReadTable(NUVPCIDataRepository* repository, bool with_point
   }
   NUVPC_TRY(CheckLODNodes(info, set_.nodes));
   set_.IndexNodes();
+  set_.values_loaded = values != LODValues::kNone;
   const u64 count = info.header.point_count;
-  if (info.header.version >= kLODVersionWithIds) {
+  if (set_.values_loaded && info.header.version >= kLODVersionWithIds) {
     set_.ids = LargeBuffer(count * sizeof(LODPointIdEntry));
   }
-  if (with_points && info.HasKnownRecords()) {
+  if (values == LODValues::kIdsAndPoints && info.HasKnownRecords()) {
     set_.points = LargeBuffer(count * info.header.point_meta_size);
   }
   return kOk;

@@ -15,10 +15,13 @@ struct LODCompanions {
   std::unique_ptr<NUVPCInputStream> positions;
   std::unique_ptr<NUVPCInputStream> colours;
 
-  /// Opens all three or none: `kFail` if one is missing or shorter than the header says.
+  /// Opens all three or none: `kLodSetDamaged` if one is missing or shorter than the header says.
   Result Open(NUVPCIDataRepository& repository, const LODSetInfo& info);
   bool IsOpen() const { return nodes != nullptr; }
 };
+
+/// What of a set is brought into memory besides its nodes.
+enum class LODValues { kNone, kIds, kIdsAndPoints };
 
 /// Reads the node table at once, and then the ids and points node by node.
 class LODSetReader {
@@ -29,9 +32,9 @@ class LODSetReader {
 
   /// Reads the header of a set that must fit into `size` bytes.
   Result ReadHeader(u64 size, i16 highest_version);
-  /// Reads the nodes, and makes room for their ids and, `with_points`, for their point records.
-  /// Only a set with companion streams needs the repository.
-  Result ReadTable(NUVPCIDataRepository* repository, bool with_points);
+  /// Reads the nodes, and makes room for the `values` that `ReadNode` reads later. Only a set with
+  /// companion streams needs the repository, and only such a set may leave its ids out.
+  Result ReadTable(NUVPCIDataRepository* repository, LODValues values);
   /// Threads may read different nodes at once.
   Result ReadNode(u64 index) const;
   /// Reads them on all cores.

@@ -110,7 +110,9 @@ Result ReadIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer&
   LODCompanions companions;
   LODSetReader reader(std::move(stream), set, companions);
   NUVPC_TRY(reader.ReadHeader(size, NUVPCLODNodeCache::kVersion));
-  NUVPC_TRY(reader.ReadTable(cloud.GetDataRepository(), !set.info.HasCompanions()));
+  NUVPC_TRY(reader.ReadTable(cloud.GetDataRepository(), set.info.HasCompanions()
+                                                            ? LODValues::kIds
+                                                            : LODValues::kIdsAndPoints));
   return reader.ReadAllNodes();
 }
 
@@ -217,7 +219,8 @@ Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer) {
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
                             const std::set<std::string>& names, bool& rewrote) {
   const NUVPCLODContainer& container = *cache.GetContainer();
-  const bool in_memory = Succeeded(cache.WaitForLoad()) && !cache.GetSet().nodes.empty();
+  const bool in_memory = Succeeded(cache.WaitForLoad()) && !cache.GetSet().nodes.empty() &&
+                         cache.GetSet().values_loaded;
   Result result = kOk;
   for (u64 iteration = 0; iteration < cloud.GetUpdateIterationCount(); ++iteration) {
     const Result refreshed = Guarded([&] {

@@ -122,6 +122,8 @@ void NUVPCLODCacheImpl::Forget() {
 
 bool NUVPCLODCacheImpl::ServesPointRecords() const {
   const LODHeader& header = nodes_.GetHeader();
+  // A streamed cloud keeps none in memory.
+  if (!nodes_.GetSet().values_loaded) return false;
   if (header.version == 1) return true;
   // They do not serve where the entries' records are narrowed, or lack the colour.
   const u32 size = layout_.GetTotalMetaDataSize();

@@ -161,6 +161,12 @@ TEST(LODBuilder, AwkwardCloudsGetASoundSet) {
   for (u32 id = 0; id < 600; ++id) {
     nested.push_back({{std::ldexp(1 + id % 40 / 64.0, -static_cast<int>(id / 40)), 0, 0}, {}, id});
   }
+  // Map coordinates, where a float's step is far coarser than the points' spacing.
+  TestPoints map;
+  for (u32 id = 0; id < 4000; ++id) {
+    const WYNMathPoint step{id % 20 * 0.2, id / 20 % 20 * 0.2, id / 400 * 0.2};
+    map.push_back({WYNMathPoint{5'000'000.3, 600'000.3, 100.3} + step, {}, id});
+  }
   NUVPointCloudSettings deep = SmallSettings();
   deep.SetMaxLODRootPoints(0);
   deep.SetMaxLODLevel(20);
@@ -174,7 +180,8 @@ TEST(LODBuilder, AwkwardCloudsGetASoundSet) {
       {line, SmallLODSettings()},
       {Sheet(2000), SmallSettings()},
       {RandomPoints(2000, 7), frugal},
-      {nested, deep}};
+      {nested, deep},
+      {map, SmallLODSettings(CoordinateSystem::kDouble)}};
   for (const auto& [points, settings] : cases) {
     SCOPED_TRACE(points.size());
     const TestCloud cloud(points, settings, kFast);

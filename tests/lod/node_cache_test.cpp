@@ -7,6 +7,7 @@
 #include "base/util/bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/lod.h"
+#include "support/scans.h"
 
 namespace nuvpc {
 namespace {
@@ -228,24 +229,45 @@ TEST(LODNodeCache, SaysWhyASetCannotBeLoaded) {
   EXPECT_EQ(cache.LoadFromStream(stream(), size, 4), kOk);
 }
 
-TEST(LODNodeCache, CloudWithDamagedCompanionsOpensAndBuildsThemAgain) {
-  TestCloud cloud(RandomPoints(1000, 2), SmallLODSettings(), kFast);
-  const LODContents sound = StoredLOD(*cloud);
-  for (const char* name : {"DEF_OCTREE_LOD_NODES_0", "DEF_POSITION_LOD_0", "DEF_COLOR_LOD_0"}) {
-    SCOPED_TRACE(name);
-    std::vector<char> bytes = ReadFile(cloud.Directory() / name);
-    if (name == GetLODNodesStreamName(0)) {
-      StoreUnaligned(&bytes[44], ~u32{0});  // The root's point count.
-    } else {
-      bytes.pop_back();
+// Damage to the first iteration's set fails its level of detail alone: the cloud still moves to
+// that iteration, by a switch and by a pop, and serves its points.
+TEST(LODNodeCache, CloudWithDamagedCompanionsSwitchesAndBuildsThemAgain) {
+  enum class Damage { kChanged, kShort, kMissing };
+  const std::vector<std::pair<std::string, Damage>> damages{
+      {"DEF_OCTREE_LOD_NODES_0", Damage::kChanged},
+      {"DEF_POSITION_LOD_0", Damage::kShort},
+      {"DEF_POSITION_LOD_0", Damage::kMissing},
+      {"DEF_COLOR_LOD_0", Damage::kShort},
+      {"DEF_COLOR_LOD_0", Damage::kMissing}};
+  const TestPoints points = RandomPoints(1000, 2);
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(testing::Message() << name << " " << static_cast<int>(damage));
+    TestCloud cloud(points, SmallLODSettings(), kFast);
+    const LODContents sound = StoredLOD(*cloud);
+    TestScan scan(RandomPoints(200, 3, {{0, 0, 0}, {3, 3, 3}}, 5000));
+    ASSERT_OK(cloud->Update(1, scan, {}, OverlapConfig(0.2), nullptr, nullptr));
+    const std::filesystem::path file = cloud.Directory() / name;
+    std::vector<char> bytes = ReadFile(file);
+    if (damage == Damage::kChanged) StoreUnaligned(&bytes[44], ~u32{0});  // The root's points.
+    if (damage == Damage::kShort) bytes.pop_back();
+    WriteFile(file, bytes);
+    if (damage == Damage::kMissing) std::filesystem::remove(file);
+
+    for (const bool pop : {false, true}) {
+      SCOPED_TRACE(pop ? "pop" : "switch");
+      cloud.Reopen(kFast);
+      if (pop) {
+        EXPECT_EQ(cloud->PopLastUpdateIteration(), kRemark);
+      } else {
+        EXPECT_OK(cloud->SetUpdateIteration(0));
+      }
+      EXPECT_EQ(SortedById(StoredPoints(*cloud)), SortedById(points));
+      NUVPCLODNodeCache* cache = nullptr;
+      // The checksum covers the node records, and the records what the points must be.
+      EXPECT_THAT(cloud->GetLODNodeCache(cache, false),
+                  testing::AnyOf(kStreamDamaged, kLodSetDamaged));
+      EXPECT_FALSE(cloud->Loading());
     }
-    WriteFile(cloud.Directory() / name, bytes);
-    cloud.Reopen(kFast);
-    NUVPCLODNodeCache* cache = nullptr;
-    // Its checksum covers the node records, not the points.
-    EXPECT_EQ(cloud->GetLODNodeCache(cache, false),
-              name == GetLODNodesStreamName(0) ? kStreamDamaged : kFail);
-    EXPECT_FALSE(cloud->Loading());
     ASSERT_OK(cloud->BuildLOD());
     EXPECT_EQ(StoredLOD(*cloud), sound);
   }
@@ -262,11 +284,30 @@ TEST(LODNodeCache, StreamedCacheAgreesWithTheOneInMemory) {
     ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), orphan));
     WYNMathBox box;
     ASSERT_OK(cloud->GetBoundingBox(box));
+    const std::vector<LODNodeRecord> in_memory = NodesOf(NodeCacheOf(*cloud));
 
     cloud.Reopen(kStreamed);
     ASSERT_OK(cloud->BuildLOD());
     NUVPCLODNodeCache& cache = NodeCacheOf(*cloud);
     ASSERT_OK(cache.Open());
+    // It knows the nodes, but leaves their values in the streams.
+    const std::vector<LODNodeRecord> nodes = NodesOf(cache);
+    ASSERT_EQ(nodes.size(), in_memory.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(nodes[i].key, in_memory[i].key);
+      EXPECT_EQ(nodes[i].box, in_memory[i].box);
+      EXPECT_EQ(nodes[i].point_count, in_memory[i].point_count);
+      EXPECT_EQ(nodes[i].points, nullptr);
+      EXPECT_TRUE(nodes[i].ids.empty());
+      LODNodeRecord found;
+      EXPECT_OK(cache.FindNode(nodes[i].key, found));
+      EXPECT_EQ(found.point_count, nodes[i].point_count);
+    }
+    LODNodeRecord none;
+    none.point_count = 7;
+    EXPECT_EQ(cache.GetNodeByIndex(static_cast<u32>(nodes.size()), none), kFail);
+    EXPECT_EQ(cache.FindNode({12345, 3}, none), kFail);
+    EXPECT_EQ(none.point_count, 0);
     for (const auto& [key, points] : expected) {
       ASSERT_EQ(ReadLODNode(*cloud, key), points) << key;
       ByteWriter planes;
@@ -286,7 +327,8 @@ TEST(LODNodeCache, StreamedCacheAgreesWithTheOneInMemory) {
 
     std::filesystem::remove(cloud.Directory() / "DEF_POSITION_LOD_0");
     cloud.Reopen(kStreamed);
-    EXPECT_EQ(NodeCacheOf(*cloud).Open(), kFail);
+    NUVPCLODNodeCache* damaged = nullptr;
+    EXPECT_EQ(cloud->GetLODNodeCache(damaged, false), kLodSetDamaged);
   }
 }
 

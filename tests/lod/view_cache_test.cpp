@@ -347,6 +347,24 @@ LODContents EachSortedById(LODContents contents) {
   return contents;
 }
 
+// The streamed mode keeps no point of the set in memory, and a view reads them all from the
+// streams.
+TEST(LODViewOfAStreamedCloud, ServesWhatTheCloudInMemoryServes) {
+  TestCloud cloud(RandomPoints(3000, 15), SmallLODSettings(), kFast);
+  const LODContents stored = StoredLOD(*cloud);
+  LODContents drawn = stored;
+  for (auto& [key, points] : drawn) {
+    for (TestPoint& point : points) point = {point.position, point.colour};
+  }
+  ASSERT_GT(stored.size(), 1);
+  cloud.Reopen({.storage_mode = StorageMode::kStreamed, .durable = false});
+  NUVPCLODCache& view = ViewOf(*cloud);
+  for (const Names& names : {kAllNames, Names{"DEF_POSITION", "DEF_COLOR"}}) {
+    SCOPED_TRACE(names.size());
+    EXPECT_EQ(Served(view, names), names == kAllNames ? stored : drawn);
+  }
+}
+
 TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
   for (const i16 version : {i16{1}, i16{2}, i16{3}}) {
     SCOPED_TRACE(version);
@@ -380,6 +398,26 @@ TEST(LODViewOfOldSets, ServesThePointRecordsOrFollowsTheIds) {
     ASSERT_OK(cloud->AddQuery(LabelBelow(90), true));
     EXPECT_EQ(EachSortedById(Served(ViewOf(*cloud), kAllNames)),
               Filtered(edited, [](auto& p) { return p.label < 90; }));
+  }
+}
+
+// An edit that fails when some of its pages have reached the streams and others have not: the set
+// must show the values that the streams hold, then and after the cloud has been closed.
+TEST(LODViewOnAFailingDisk, EditThatFailsAnywhereLeavesTheSetInStepWithThePoints) {
+  const auto disk = FaultyFileSystem::Make();
+  TestCloud cloud(RandomPoints(1500, 16), SmallLODSettings(), disk->Options(kFast));
+  for (u64 step = 1; step == 1 || disk->Struck(); step += step / 2 + 1) {
+    SCOPED_TRACE(step);
+    disk->Arm(FaultyFileSystem::Fault::kFailOnce, step);
+    const Result edited = Editor(kColourName).RunOn(*cloud);
+    const bool struck = disk->Struck();
+    disk->Disarm();
+    if (!struck) {
+      ASSERT_OK(edited);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundLOD(*cloud));
+    cloud.Reopen(disk->Options(kFast));
+    ASSERT_NO_FATAL_FAILURE(ExpectSoundLOD(*cloud));
   }
 }
 

@@ -23,11 +23,10 @@ void ExpectInMemoryAndInBox(const LODNodeRecord& node, const TestPoints& stored,
   ASSERT_OK(layout.RegisterMetaData(kPositionName, PositionSize(system)));
   ASSERT_OK(layout.RegisterMetaData(kColourName, sizeof(Colour)));
   ASSERT_EQ(node.point_count, stored.size());
-  const double rounding = std::max(node.box.min.Length(), node.box.max.Length()) * 3e-7;
   for (u32 i = 0; i < node.point_count; ++i) {
     const TestPoint held = PointOfRecord(node.points + i * layout.GetTotalMetaDataSize(), layout);
     ASSERT_EQ(held, (TestPoint{stored[i].position, stored[i].colour}));
-    ASSERT_TRUE(node.box.Grown(rounding).Contains(held.position)) << held << " in " << node.box;
+    ASSERT_TRUE(node.box.Contains(held.position)) << held << " in " << node.box;
   }
 }
 

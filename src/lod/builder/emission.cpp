@@ -2,6 +2,8 @@
 // goes to the leaf's deepest ancestor that the set can have.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 
 #include "core/parallel.h"
 #include "lod/builder/selection.h"
@@ -19,6 +21,21 @@ struct LeafPlan {
 };
 
 LODKey KeyOf(const NodeEntry& node) { return LODKey::Of(node.code, node.depth); }
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+/// A node's box is stored in floats. Each corner is rounded away from the cell, so that the box
+/// still holds every point of the cell: far from the origin, the nearest float would cut off up to
+/// half a float's step of it.
+WYNMathPoint RoundedOutward(const WYNMathPoint& corner, float toward) {
+  WYNMathPoint rounded;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const auto nearest = static_cast<float>(corner[axis]);
+    const bool inward = toward < 0 ? nearest > corner[axis] : nearest < corner[axis];
+    rounded[axis] = inward ? std::nextafter(nearest, toward) : nearest;
+  }
+  return rounded;
+}
 
 /// In the order of the ids: by id node in set order, then by place in the attribute streams.
 template <class Real>
@@ -78,7 +95,7 @@ std::vector<LODNodeEntry> CollectNodes(std::span<const NodeEntry> tree,
         {.key = KeyOf(node),
          .point_count = points[node.index],
          .id_count = ids[node.index],
-         .box = {cell.min.As<float>().As<double>(), cell.max.As<float>().As<double>()}});
+         .box = {RoundedOutward(cell.min, -kInfinity), RoundedOutward(cell.max, kInfinity)}});
   }
   std::sort(nodes.begin(), nodes.end(), [](const LODNodeEntry& a, const LODNodeEntry& b) {
     return PrecedesInSet(a.key, b.key);
