@@ -162,6 +162,7 @@ class NodeStore {
     u64 node;
     std::uintptr_t records;
     u64 count;
+    // NOLINTNEXTLINE(modernize-use-nullptr): it takes the implied "!= 0" for a pointer test.
     friend auto operator<=>(const CutKey&, const CutKey&) = default;
   };
   class OctantPartition;
