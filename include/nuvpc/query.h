@@ -16,6 +16,10 @@ class NUVPC_BASE_API NUVPCIQuery {
  public:
   enum class ClassifyResult { kNonePass = 0, kAllPass = 1, kUndecided = 2 };
   enum class BitwiseOperator { kAnd = 0, kOr = 1, kXor = 2 };
+  /// Whether `op` is one of the three, which a value cast from elsewhere need not be.
+  static constexpr bool IsKnownOperator(BitwiseOperator op) {
+    return op == BitwiseOperator::kAnd || op == BitwiseOperator::kOr || op == BitwiseOperator::kXor;
+  }
 
   /// Whatever a query works out once per node to speed up `Satisfy`.
   class NUVPC_BASE_API NodeAccelerator {

@@ -32,6 +32,10 @@ bool HoldsChildren(std::span<const NodeEntry> table, const NodeEntry& node) {
 // Points lie in the box of their node. Without one, every query would misjudge them.
 bool BoxesItsPoints(const NodeEntry& node) { return node.point_count == 0 || !node.box.IsEmpty(); }
 
+/// How far a box may reach beyond its cell, against the grid's reach from the origin: 16 units in
+/// the last place of a single-precision coordinate, which is also 4 of the finest cells.
+constexpr double kCellMargin = 0x1p-19;
+
 }  // namespace
 
 Result CheckIterationPoints(std::span<const NodeEntry> table, std::span<const u64> origins,
@@ -63,8 +67,7 @@ Result CheckCells(std::span<const NodeEntry> table, const MortonQuantizer<double
     reach =
         std::max({reach, grid.Extent()[axis], std::abs(grid.min[axis]), std::abs(grid.max[axis])});
   }
-  // Some units in the last place of a single-precision coordinate, and a few of the finest cells.
-  const double margin = reach / (1 << 19);
+  const double margin = reach * kCellMargin;
   for (const NodeEntry& node : table) {
     // Below the finest depth, where updates may sink nodes, there are no cells.
     if (node.box.IsEmpty() || node.code == kNoCode) continue;

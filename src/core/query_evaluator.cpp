@@ -1,14 +1,6 @@
 #include "core/query_evaluator.h"
 
 namespace nuvpc {
-namespace {
-
-bool IsKnown(NUVPCIQuery::BitwiseOperator op) {
-  using enum NUVPCIQuery::BitwiseOperator;
-  return op == kAnd || op == kOr || op == kXor;
-}
-
-}  // namespace
 
 Result StoredColumns::Read(const std::string& name, PointColumn& column) {
   const NUVPCContainer* container = cloud_.GetContainer(name);
@@ -85,7 +77,7 @@ Result QueryEvaluator::BindQueries(const Expression& expression, const NUVPointC
     return BindQueries(negation->GetOperand(), node, columns, bound->first, depth + 1);
   }
   if (const auto* binary = expression->As<NUVPCBooleanASTBinaryOp>()) {
-    if (!IsKnown(binary->GetOperator())) return kFail;
+    if (!NUVPCIQuery::IsKnownOperator(binary->GetOperator())) return kFail;
     NUVPC_TRY(BindQueries(binary->GetRight(), node, columns, bound->first, depth + 1));
     NUVPC_TRY(BindQueries(binary->GetLeft(), node, columns, bound->second, depth + 1));
     if (binary->GetLeft()->GetWeight() < binary->GetRight()->GetWeight()) {

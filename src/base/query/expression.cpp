@@ -12,10 +12,6 @@ ClassifyResult Decided(bool passes) {
   return passes ? ClassifyResult::kAllPass : ClassifyResult::kNonePass;
 }
 
-bool IsKnown(Operator op) {
-  return op == Operator::kAnd || op == Operator::kOr || op == Operator::kXor;
-}
-
 /// Keeps a list of its own in place of calls, so that it measures any tree without a risk to the
 /// stack. The other passes may then recurse over what it accepts.
 Result ListQueries(const Expression& expression, std::vector<QueryPtr>& queries, u32 max_depth) {
@@ -35,7 +31,7 @@ Result ListQueries(const Expression& expression, std::vector<QueryPtr>& queries,
     } else if (const auto* negation = node->As<NUVPCBooleanASTUnaryNotOp>()) {
       pending.push_back({negation->GetOperand().get(), depth + 1});
     } else if (const auto* binary = node->As<NUVPCBooleanASTBinaryOp>()) {
-      if (!IsKnown(binary->GetOperator())) return kFail;
+      if (!NUVPCIQuery::IsKnownOperator(binary->GetOperator())) return kFail;
       pending.push_back({binary->GetRight().get(), depth + 1});
       pending.push_back({binary->GetLeft().get(), depth + 1});
     } else if (!node->As<NUVPCBooleanASTSimpleVal>()) {
@@ -100,7 +96,8 @@ Reduced Reduce(const NUVPointCloudNode& node, const Expression& expression, u32 
     return Negated(Reduce(node, negation->GetOperand(), depth + 1));
   }
   const auto* binary = expression->As<NUVPCBooleanASTBinaryOp>();
-  if (!binary || !IsKnown(binary->GetOperator())) return {ClassifyResult::kUndecided, expression};
+  if (!binary || !NUVPCIQuery::IsKnownOperator(binary->GetOperator()))
+    return {ClassifyResult::kUndecided, expression};
   const Reduced left = Reduce(node, binary->GetLeft(), depth + 1);
   const Reduced right = Reduce(node, binary->GetRight(), depth + 1);
   if (!left.Open()) return WithKnownOperand(binary->GetOperator(), left.Passes(), right);
