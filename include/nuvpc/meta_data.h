@@ -127,6 +127,8 @@ struct RecordLayout {
     return {info.GetTotalMetaDataSize(), info.GetMetaDataOffset(kPositionName),
             info.GetMetaDataOffset(kColourName), &info};
   }
+  /// A temporary layout would be gone before the first `Find`.
+  static RecordLayout Of(const NUVPCMetaDataInfo&& info) = delete;
 
   /// Resolves the attribute `name` as a `T`: `kUnknownAttribute` if the records do not hold it,
   /// and `kInvalidArgument` if its registered size is not that of `T`. A failure leaves `field`

@@ -23,6 +23,13 @@ Result FindAs(const RecordLayout& layout, std::string_view name) {
   return found;
 }
 
+// `Find` reads the layout that `Of` was given, so a temporary one must not compile.
+template <class Info>
+constexpr bool kTakesLayout = requires(Info&& info) {
+  RecordLayout::Of(std::forward<Info>(info));
+};
+static_assert(kTakesLayout<const NUVPCMetaDataInfo&> && !kTakesLayout<NUVPCMetaDataInfo>);
+
 TEST(RecordLayout, ReadsAndWritesAnAttributeByNameAtItsRegisteredOffset) {
   const NUVPCMetaDataInfo info = ScanLayout();
   const RecordLayout layout = RecordLayout::Of(info);
