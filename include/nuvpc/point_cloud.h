@@ -69,11 +69,15 @@ class NUVPC_BASE_API NUVPointCloudImpl {
 
   /// The cloud owns the buffer until it is released.
   Result CreateInputBuffer(NUVPCInputBuffer*& buffer);
-  /// Takes the buffer's records and empties it. A failure leaves the buffer as it was.
+  /// Takes the buffer's records and empties it. They are written to disk while the host goes on,
+  /// so a failure to write them is reported by the next call, be it `Append` or the release. A
+  /// failure leaves the buffer as it was, and the records taken before stay with the cloud: repeat
+  /// the call.
   virtual Result Append(const NUVPCInputBuffer* buffer) = 0;
   /// Appends what is left in the buffer and deletes it. Releasing the last one builds the cloud:
   /// `kRemark` says that points were dropped, or that duplicates which were to be removed have
-  /// stayed, and a failure leaves no cloud in the directory.
+  /// stayed, and a failure leaves no cloud in the directory. If the records of an earlier `Append`
+  /// could not be written, the buffer stays and the call can be repeated.
   virtual Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer) = 0;
 
   // What the cloud holds.

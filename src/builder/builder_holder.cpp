@@ -24,6 +24,10 @@ Result BuilderHolder::Append(std::span<const char> records, bool flush) {
   return WithBuilder([&](auto& builder) { return builder.Append(records, flush); });
 }
 
+Result BuilderHolder::FinishAppends() {
+  return WithBuilder([](auto& builder) { return builder.FinishAppends(); });
+}
+
 Result BuilderHolder::Build(const BuildHooks& hooks, NUVPCBuilderObserver* observer) {
   return WithBuilder([&](auto& builder) { return builder.Build(hooks, observer); });
 }

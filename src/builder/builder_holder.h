@@ -17,6 +17,7 @@ class BuilderHolder {
                      const NUVPointCloudImpl* reference);
 
   Result Append(std::span<const char> records, bool flush);
+  Result FinishAppends();
   Result Build(const BuildHooks& hooks, NUVPCBuilderObserver* observer);
 
  private:

@@ -27,6 +27,8 @@ class OctreeBuilder {
 
   /// See `RawBuffer::Append`. The last call before the build must flush.
   Result Append(std::span<const char> records, bool flush) { return raw_.Append(records, flush); }
+  /// See `RawBuffer::FinishSpill`.
+  Result FinishAppends() { return raw_.FinishSpill(); }
 
   /// Builds and commits iteration 0; `kRemark` if points were dropped. The caller holds the whole
   /// repository, and after a failure takes back what the cloud has been given.

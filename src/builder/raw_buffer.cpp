@@ -1,5 +1,7 @@
 #include "builder/raw_buffer.h"
 
+#include <utility>
+
 #include "base/util/guard.h"
 #include "builder/position_bounds.h"
 
@@ -21,7 +23,8 @@ template <class Real>
 Result RawBuffer<Real>::Append(std::span<const char> records, bool flush) {
   WYNMathBox box;
   NUVPC_TRY(MeasureRecords<Real>(layout_, records, box));
-  if (!flush && pending_.size() > kSpillBytes) NUVPC_TRY(Spill());
+  NUVPC_TRY(FinishSpill());
+  if (!flush && pending_.size() > kSpillBytes) NUVPC_TRY(StartSpill());
   pending_.insert(pending_.end(), records.begin(), records.end());
   box_.Add(box);
   return flush ? Guarded([this] { return Spill(); }) : kOk;
@@ -29,8 +32,9 @@ Result RawBuffer<Real>::Append(std::span<const char> records, bool flush) {
 
 template <class Real>
 Result RawBuffer<Real>::Close() {
-  if (!pending_.empty()) return kFail;
+  if (Failed(FinishSpill()) || !pending_.empty()) return kFail;
   pending_.shrink_to_fit();
+  writing_.shrink_to_fit();
   return kOk;
 }
 
@@ -50,14 +54,42 @@ void RawBuffer<Real>::Release(u64 end) {
 }
 
 template <class Real>
+Result RawBuffer<Real>::FinishSpill() {
+  if (writing_.empty()) return kOk;
+  const Result written = std::exchange(in_flight_, false) ? writer_.Wait() : WriteBlock();
+  NUVPC_TRY(written);
+  spilled_bytes_ += writing_.size();
+  writing_.clear();
+  return kOk;
+}
+
+template <class Real>
+Result RawBuffer<Real>::StartSpill() {
+  // Refused here, on the caller's thread, so that a full disk takes none of the call's records.
+  NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
+  // The two blocks trade their storage, so neither grows again.
+  pending_.swap(writing_);
+  // Should the task not start, the next call writes the block itself.
+  writer_.Run([this] { return WriteBlock(); });
+  in_flight_ = true;
+  return kOk;
+}
+
+template <class Real>
 Result RawBuffer<Real>::Spill() {
+  NUVPC_TRY(FinishSpill());
   if (pending_.empty()) return kOk;
   NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
-  // A positional write, so that the next spill overwrites what a failed one has left.
-  NUVPC_TRY(stream_.Write(spilled_bytes_, pending_.data(), pending_.size()));
-  spilled_bytes_ += pending_.size();
-  pending_.clear();
-  return kOk;
+  pending_.swap(writing_);
+  return FinishSpill();
+}
+
+// The task in flight reads only the block and writes only the stream; the caller counts what it
+// wrote once it has ended.
+template <class Real>
+Result RawBuffer<Real>::WriteBlock() {
+  // A positional write, so that the next try overwrites what a failed one has left.
+  return stream_.Write(spilled_bytes_, writing_.data(), writing_.size());
 }
 
 template class RawBuffer<float>;

@@ -39,8 +39,10 @@ Result NUVPCAcceleratorImpl::ReleaseInputBuffer(NUVPCInputBuffer*& buffer,
   }
   if (!FindInputBuffer(buffer)) return kUnknownBuffer;
   return Guarded([&] {
-    // Refused records stay with the host. Those of a failed spill stay with the builder, which
-    // tries again at the next release and does not build without them.
+    // A failed write of what earlier calls appended keeps the buffer with the host, who may try
+    // again. Refused records stay with the host too. Those of a failed last spill stay with the
+    // builder, which does not build without them.
+    NUVPC_TRY(builder_->FinishAppends());
     if (builder_->Append(buffer->Bytes(), true) == kInvalidArgument) return kInvalidArgument;
     ReleaseInputBufferImpl(buffer);
     append_pending_ = true;

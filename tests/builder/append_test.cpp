@@ -90,30 +90,50 @@ TEST_F(Appending, SpillsMoreThanAMebibyteBeforeTheNextRecordsAndCleansUpIfNeverB
   ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(1, 4))));
   EXPECT_FALSE(exists(raw));
   ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(7, 5))));
-  EXPECT_EQ(file_size(raw), 1025 * kKiB);
+  // That block may still be on its way; it has arrived before the next one leaves.
+  ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(1024, 6))));
+  ASSERT_OK(cloud_->Append(BufferWith(RandomPoints(1, 7))));
+  EXPECT_GE(file_size(raw), 1025 * kKiB);
 
   ASSERT_OK(cloud_->DestroyDataRepository());
   EXPECT_FALSE(exists(raw));
 }
 
+// A block is written after the call that handed it over has returned, so the next call reports its
+// failure, takes nothing, and can be repeated: an append, and also the release that builds.
 TEST_F(Appending, CanBeRepeatedAfterASpillHasFailed) {
   const TestPoints points = RandomPoints(1100, 6);
   UseWideRecords();
   const auto disk = FaultyFileSystem::Make();
   options_ = disk->Options();
-  for (u64 operation = 1;; ++operation) {
-    ASSERT_OK(Create());
-    NUVPCInputBuffer* buffer = BufferWith({points.begin(), points.end() - 10});
-    ASSERT_OK(cloud_->Append(buffer));
-    AddPoints(std::span(points).last(10), *layout_, *buffer);
-    disk->Arm(FaultyFileSystem::Fault::kShortenOnce, operation);
-    if (Failed(cloud_->Append(buffer))) {
+  u64 spill_operations = 0;
+  for (const bool next_is_release : {false, true}) {
+    for (u64 operation = 1; next_is_release ? operation <= spill_operations : true; ++operation) {
+      SCOPED_TRACE(testing::Message() << "release " << next_is_release << ", op " << operation);
+      ASSERT_OK(Create());
+      NUVPCInputBuffer* buffer = BufferWith({points.begin(), points.end() - 10});
       ASSERT_OK(cloud_->Append(buffer));
+      AddPoints(std::span(points).last(10), *layout_, *buffer);
+      disk->Arm(FaultyFileSystem::Fault::kShortenOnce, operation);
+      if (Failed(cloud_->Append(buffer))) {
+        ASSERT_OK(cloud_->Append(buffer));
+      }
+      if (next_is_release) {
+        if (Failed(cloud_->ReleaseInputBuffer(buffer, nullptr))) {
+          ASSERT_OK(cloud_->ReleaseInputBuffer(buffer, nullptr));
+        }
+      } else {
+        if (Failed(cloud_->Append(buffer))) {
+          ASSERT_OK(cloud_->Append(buffer));
+        }
+        if (!disk->Struck()) break;
+        spill_operations = operation;
+        ASSERT_EQ(cloud_->ReleaseInputBuffer(buffer, nullptr), kOk);
+      }
+      EXPECT_EQ(SortedById(StoredPoints(*cloud_)), points);
     }
-    if (!disk->Struck()) break;
-    ASSERT_EQ(cloud_->ReleaseInputBuffer(buffer, nullptr), kOk);
-    EXPECT_EQ(SortedById(StoredPoints(*cloud_)), points);
   }
+  EXPECT_GT(spill_operations, 1U);
 }
 
 }  // namespace
