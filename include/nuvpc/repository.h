@@ -32,7 +32,10 @@ inline constexpr Result kReadAccess = kRemark;
 
 enum class StorageMode : u32 {
   kInMemory = 0,  ///< The node table and the level of detail are loaded.
-  kStreamed = 1,  ///< Only the root is loaded, and the level of detail is read on demand.
+  /// Only the root is loaded, and the level of detail is read on demand. The root answers as in
+  /// memory, but it gives no children, no search finds a node, and it is neither contiguous nor
+  /// loadable, so nothing can be walked. `GetNodeCount` is 0.
+  kStreamed = 1,
 };
 
 struct RepositoryOptions {

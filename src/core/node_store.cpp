@@ -23,14 +23,21 @@ NUVPointCloudNode NodeStore::Handle(const NodeEntry& entry) const {
   return {&cloud_, entry.index, entry.point_count, entry.first_point};
 }
 
+const NodeEntry* NodeStore::FindTableEntry(u64 id, Identity* identity) const {
+  if (!IsTableNode(id)) return nullptr;
+  if (identity) *identity = identities_[id];
+  return &table_[id];
+}
+
 bool NodeStore::GetNodeEntry(u64 id, NodeEntry& entry) const {
-  if (IsTableNode(id)) entry = table_[id];
-  return IsTableNode(id);
+  const NodeEntry* found = TableEntry(id);
+  if (found) entry = *found;
+  return found != nullptr;
 }
 
 bool NodeStore::GetNode(u64 id, NUVPointCloudNode& node) const {
-  if (IsTableNode(id)) {
-    node = Handle(table_[id]);
+  if (const NodeEntry* entry = TableEntry(id)) {
+    node = Handle(*entry);
     return true;
   }
   const std::optional<SliceNode> slice = FindSlice(id);
@@ -45,29 +52,29 @@ NUVPointCloudNode NodeStore::NodeAt(u64 id) const {
 }
 
 u64 NodeStore::PlaceOf(u64 id) const {
-  if (IsTableNode(id)) return id;
+  if (TableEntry(id)) return id;
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice && IsTableNode(slice->parent) ? slice->parent : id;
 }
 
 bool NodeStore::GetParentNode(u64 id, NUVPointCloudNode& parent) const {
   id = PlaceOf(id);
-  if (IsTableNode(id)) return GetNode(table_[id].parent, parent);
+  if (const NodeEntry* entry = TableEntry(id)) return GetNode(entry->parent, parent);
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice && GetNode(slice->parent, parent);
 }
 
 bool NodeStore::GetChildNode(u64 id, unsigned octant, NUVPointCloudNode& child) const {
   if (octant >= 8) return false;
-  if (IsTableNode(id)) {
-    return table_[id].HasChild(octant) && GetNode(table_[id].Child(octant), child);
+  if (const NodeEntry* entry = TableEntry(id)) {
+    return entry->HasChild(octant) && GetNode(entry->Child(octant), child);
   }
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice && slice->children[octant] != id && GetNode(slice->children[octant], child);
 }
 
 bool NodeStore::GetChildrenNodes(u64 id, ChildNodes& children) const {
-  if (!IsTableNode(id) && !IsNodeSlice(id)) return false;
+  if (!TableEntry(id) && !IsNodeSlice(id)) return false;
   children = {};
   bool any = false;
   for (unsigned octant = 0; octant < 8; ++octant) any |= GetChildNode(id, octant, children[octant]);
@@ -86,15 +93,15 @@ bool NodeStore::GetSiblingNodes(u64 id, SiblingNodes& siblings) const {
 }
 
 bool NodeStore::HasChildren(u64 id) const {
-  if (IsTableNode(id)) return table_[id].HasChildren();
+  if (const NodeEntry* entry = TableEntry(id)) return entry->HasChildren();
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice && slice->HasChildren();
 }
 
 bool NodeStore::GetNodeBoundingBox(u64 id, WYNMathBox& box) const {
-  NodeEntry entry;
-  if (!GetNodeEntry(id, entry)) return GetSpaceBoundingBox(id, box);
-  box = entry.box;
+  const NodeEntry* entry = TableEntry(id);
+  if (!entry) return GetSpaceBoundingBox(id, box);
+  box = entry->box;
   return true;
 }
 
@@ -107,34 +114,38 @@ bool NodeStore::GetSpaceBoundingBox(u64 id, WYNMathBox& box) const {
 }
 
 i32 NodeStore::GetNodeDepth(u64 id) const {
-  if (IsTableNode(id)) return table_[id].depth;
+  if (const NodeEntry* entry = TableEntry(id)) return entry->depth;
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice ? slice->depth : kNoDepth;
 }
 
 u64 NodeStore::GetCode(u64 id) const {
-  if (IsTableNode(id)) return table_[id].code;
+  if (const NodeEntry* entry = TableEntry(id)) return entry->code;
   const std::optional<SliceNode> slice = FindSlice(id);
   return slice ? slice->code : kNoCode;
 }
 
 bool NodeStore::GetClusterColor(u64 id, Colour& colour) const {
-  if (IsTableNode(id)) colour = table_[id].colour;
-  return IsTableNode(id);
+  const NodeEntry* entry = TableEntry(id);
+  if (entry) colour = entry->colour;
+  return entry != nullptr;
 }
 
 u64 NodeStore::GetNodeNUVId(u64 id) const {
-  return IsTableNode(id) ? identities_[id].record : kNoNode;
+  Identity identity;
+  return FindTableEntry(id, &identity) ? identity.record : kNoNode;
 }
 
 bool NodeStore::IsContiguousNode(u64 id) const {
-  return IsTableNode(id) && identities_[id].contiguous;
+  Identity identity;
+  return FindTableEntry(id, &identity) && identity.contiguous;
 }
 
 bool NodeStore::IsLoadableNode(u64 id) const {
-  if (!IsTableNode(id)) return IsNodeSlice(id);
-  return identities_[id].contiguous &&
-         IsLoadableEntry(table_[id], cloud_.GetSettings().GetLoadableNode());
+  Identity identity;
+  const NodeEntry* entry = FindTableEntry(id, &identity);
+  if (!entry) return IsNodeSlice(id);
+  return identity.contiguous && IsLoadableEntry(*entry, cloud_.GetSettings().GetLoadableNode());
 }
 
 bool NodeStore::IsNodeSlice(u64 id) const { return FindSlice(id).has_value(); }
@@ -164,16 +175,18 @@ const NodeEntry* NodeStore::FindContainingNode(u64 code, i32 depth) const {
   return nullptr;
 }
 
-bool RootOnlyNodeStore::GetNodeEntry(u64 id, NodeEntry& entry) const {
-  const bool is_root = id == root_ && root_ != kNoNode;
-  if (is_root) entry = root_entry_;
-  return is_root;
+const NodeEntry* RootOnlyNodeStore::FindTableEntry(u64 id, Identity* identity) const {
+  if (id != root_ || root_ == kNoNode) return nullptr;
+  // Its node number is its record index. Contiguity takes the whole tree to tell, and without it
+  // no walk could hand the root over whole.
+  if (identity) *identity = {.record = root_entry_.index, .contiguous = false};
+  return &root_entry_;
 }
 
 bool RootOnlyNodeStore::GetNode(u64 id, NUVPointCloudNode& node) const {
-  NodeEntry entry;
-  node = GetNodeEntry(id, entry) ? Handle(entry) : NUVPointCloudNode();
-  return node.IsValid();
+  const NodeEntry* entry = TableEntry(id);
+  node = entry ? Handle(*entry) : NUVPointCloudNode();
+  return entry != nullptr;
 }
 
 }  // namespace nuvpc

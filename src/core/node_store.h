@@ -139,7 +139,16 @@ class NodeStore {
   void ResetSlices();
 
  protected:
+  struct Identity {
+    u64 record = kNoNode;
+    bool contiguous = false;
+  };
+
   NUVPointCloudNode Handle(const NodeEntry& entry) const;
+  /// What the questions about a table node are answered from; null for a slice or an identifier
+  /// that names no node.
+  virtual const NodeEntry* FindTableEntry(u64 id, Identity* identity) const;
+  const NodeEntry* TableEntry(u64 id) const { return FindTableEntry(id, nullptr); }
 
   const NUVPointCloudImpl& cloud_;
   const NUVPCAcceleratorContainer* container_ = nullptr;
@@ -152,10 +161,6 @@ class NodeStore {
     u32 number;
     // NOLINTNEXTLINE(modernize-use-nullptr): it takes the implied "!= 0" for a pointer test.
     friend auto operator<=>(const IndexEntry&, const IndexEntry&) = default;
-  };
-  struct Identity {
-    u64 record = kNoNode;
-    bool contiguous = false;
   };
   /// The records that a descent cuts a table node by.
   struct CutKey {
@@ -242,7 +247,10 @@ class NodeStore {
   std::multiset<u64> running_descents_;  // The number of resets as each began.
 };
 
-/// The store of a cloud in the streamed storage mode: it knows the root and has no table.
+/// The store of a cloud in the streamed storage mode: it knows the root and has no table. The root
+/// answers as that of the whole table would, with its record index for its identifier, but it
+/// stands alone: it gives no children, and it is neither contiguous nor loadable, which only the
+/// whole tree could tell. `GetNodeCount` is 0, and the searches by code find nothing.
 class RootOnlyNodeStore final : public NodeStore {
  public:
   using NodeStore::NodeStore;
@@ -250,8 +258,10 @@ class RootOnlyNodeStore final : public NodeStore {
   Result LoadIteration(u64 iteration, const NUVPCUpdateIterationCache& iterations,
                        NodeIdSet& removed, NodeIdSet& added) override;
   void RestoreTree(Tree tree) override;
-  bool GetNodeEntry(u64 id, NodeEntry& entry) const override;
   bool GetNode(u64 id, NUVPointCloudNode& node) const override;
+
+ protected:
+  const NodeEntry* FindTableEntry(u64 id, Identity* identity) const override;
 
  private:
   NodeEntry root_entry_;

@@ -131,6 +131,7 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
   EXPECT_EQ(cloud_.GetPointCount(), made_.nodes.back().point_count);
   EXPECT_EQ(cloud_.GetNodeCount(), 0U);
   EXPECT_FALSE(cloud_.GetRootNode().HasChildren());
+  EXPECT_FALSE(cloud_.FindNearestNode(made_.points[0].position).IsValid());
   EXPECT_EQ(cloud_.CBegin(kIdName).GetStatus(), kNoLoadableNode);
   ASSERT_OK(cloud_.SetUpdateIteration(0));
   EXPECT_EQ(cloud_.GetPointCount(), made_.points.size());
@@ -138,6 +139,37 @@ TEST_F(NodeTableTest, TheStreamedModeKnowsOnlyTheRootOfEachIteration) {
   // Of the tree it can check only the root.
   made_.nodes.back().point_count = ~0ULL >> 1;
   EXPECT_EQ(WriteAndOpen(5, {.storage_mode = StorageMode::kStreamed}), kTreeDamaged);
+}
+
+// All that a host can ask of the one node that the streamed mode knows, in either mode.
+auto RootAnswers(const NUVPointCloudImpl& cloud) {
+  const NUVPointCloudNode root = cloud.GetRootNode();
+  const u64 id = root.GetId();
+  WYNMathBox box, cell;
+  Colour colour{};
+  NUVPointCloudNode parent;
+  SiblingNodes siblings;
+  std::vector<NUVPointCloudNode> neighbours;
+  return std::tuple(root.IsValid(), cloud.GetNode(id).GetFirstPoint(), root.GetNUVId(),
+                    cloud.GetNodeNUVId(id), root.GetFirstPoint(), root.GetClusterPoints(),
+                    root.GetCode(), root.GetDepth(), root.IsSlice(), root.GetBoundingBox(box), box,
+                    root.GetSpaceBoundingBox(cell), cell, cloud.GetClusterColor(id, colour), colour,
+                    cloud.GetParentNode(root, parent), root.GetSibling(siblings),
+                    cloud.GetNeighbours(id, kAllNeighbours, neighbours, false));
+}
+
+TEST_F(NodeTableTest, TheStreamedModesRootAnswersAsTheRootInMemory) {
+  DropFirstOctant();
+  for (const u64 iteration : {1, 0}) {
+    SCOPED_TRACE(iteration);
+    ASSERT_OK(WriteAndOpen());
+    ASSERT_OK(cloud_.SetUpdateIteration(iteration, true));
+    const auto in_memory = RootAnswers(cloud_);
+    EXPECT_EQ(std::get<2>(in_memory), made_.iterations[iteration].end_node_byte - 1);
+    ASSERT_OK(WriteAndOpen(5, {.storage_mode = StorageMode::kStreamed, .durable = false}));
+    ASSERT_OK(cloud_.SetUpdateIteration(iteration, true));
+    EXPECT_EQ(RootAnswers(cloud_), in_memory);
+  }
 }
 
 /// Replaces the tree by a chain of nodes of one point, the root included.
