@@ -169,6 +169,12 @@ struct LODPoints {
 /// cloud resets it when it edits points or switches iteration. A host that lets another thread do
 /// so holds the lock around its calls and its use of the points, and does not call the cloud
 /// meanwhile.
+///
+/// A streamed cloud is served the same points. Its octree gives no node below the root, so the
+/// query is asked of each point where the root leaves it open, and a change of the query or of the
+/// slicing plane that the root does not decide empties every entry. A load that needs an attribute
+/// that the set has no stream of, a volatile one, reads the set's point ids first and holds them
+/// while it runs: 9 bytes a point.
 class NUVPC_BASE_API NUVPCLODCache {
  public:
   using Names = std::vector<std::string>;
@@ -230,7 +236,8 @@ class NUVPC_BASE_API NUVPCLODCache {
   /// Asks a running load to stop before its next entry; `kRemark` if there is none.
   virtual Result AbortLoad() = 0;
 
-  /// Marks the entries of a node and of its ancestors for the next incremental update.
+  /// Marks the entries of a node, of its ancestors and of its descendants for the next incremental
+  /// update.
   virtual Result AddChangedNode(const NUVPointCloudNode& node) = 0;
   virtual void InvalidateAll() = 0;
   /// Forgets entries, names and filter. Fails during a load.

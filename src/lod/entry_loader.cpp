@@ -1,10 +1,20 @@
 #include "lod/entry_loader.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/util/guard.h"
+#include "lod/storage.h"
 
 namespace nuvpc {
+namespace {
+
+/// Where a node's points and ids lie in the set.
+auto PlaceOf(const LODNodeEntry& node) {
+  return std::tuple(node.key, node.point_count, node.first_point, node.id_count, node.first_id);
+}
+
+}  // namespace
 
 LODEntryLoader::LODEntryLoader(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& nodes,
                                const NUVPCMetaDataInfo& layout, Expression expression)
@@ -72,13 +82,31 @@ Result LODEntryLoader::ReadValues(const std::string& name, const LODNodeEntry& n
     return ReadExactly(*source.companion, node.first_point * size, source.values.data(),
                        source.values.size());
   }
-  if (!gatherer_) {
-    LODGatherer gatherer;
-    NUVPC_TRY(gatherer.GroupLODPointIdsByNode(nodes_.GetSet()));
-    gatherer_ = std::move(gatherer);
-  }
+  if (!gatherer_) NUVPC_TRY(PrepareGatherer());
   return gatherer_->Gather(*source.container, node.first_point, node.point_count,
                            source.values.data());
+}
+
+Result LODEntryLoader::PrepareGatherer() {
+  const LODSet& held = nodes_.GetSet();
+  if (!held.values_loaded && !ids_) {
+    const std::optional<u64> iteration = nodes_.GetIteration();
+    if (!iteration || !nodes_.GetContainer()) return kFail;
+    LODSet read;
+    NUVPC_TRY(ReadIterationLOD(cloud_, *nodes_.GetContainer(), *iteration, read));
+    // The place holds another set only where the cloud has changed since the node cache read it.
+    const auto same = [](const LODNodeEntry& a, const LODNodeEntry& b) {
+      return PlaceOf(a) == PlaceOf(b);
+    };
+    if (read.info.id != held.info.id || !std::ranges::equal(read.nodes, held.nodes, same)) {
+      return kFail;
+    }
+    ids_ = std::move(read);
+  }
+  LODGatherer gatherer;
+  NUVPC_TRY(gatherer.GroupLODPointIdsByNode(ids_ ? *ids_ : held));
+  gatherer_ = std::move(gatherer);
+  return kOk;
 }
 
 Result LODEntryLoader::ReadRawRecords(LODCacheEntry& entry) {
@@ -115,7 +143,6 @@ Result LODEntryLoader::ComputeQueryMask(const LODCacheEntry& entry) {
               layout_.GetTotalMetaDataSize()};
     return kOk;
   };
-  // Without a filter no node is needed, which a streamed cloud would not have below its root.
   if (!expression_) {
     passes_.assign(entry.node.point_count, true);
     return kOk;
@@ -125,9 +152,12 @@ Result LODEntryLoader::ComputeQueryMask(const LODCacheEntry& entry) {
   return ComputePassMask(cloud_, expression_, node, entry.node.point_count, column_of, passes_);
 }
 
+// The points of a node of the set are points of the octree node of its key, and so of every node
+// above that. A node that gives no children, as the root of a streamed cloud, stands for all below
+// it: what it decides holds for them, and what it leaves open is asked point by point.
 NUVPointCloudNode LODEntryLoader::OctreeNodeOf(const LODKey& key) const {
   NUVPointCloudNode node = cloud_.GetRootNode();
-  for (i32 depth = 0; depth <= key.depth; ++depth) {
+  for (i32 depth = 0; depth <= key.depth && node.HasChildren(); ++depth) {
     NUVPointCloudNode child;
     node.GetChild(key.Ancestor(depth).code % std::tuple_size_v<ChildNodes>, child);
     node = child;

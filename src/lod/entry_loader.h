@@ -52,6 +52,9 @@ class LODEntryLoader {
   };
 
   Result FillFromStreams(LODCacheEntry& entry);
+  /// Makes the gatherer, from the node cache's ids or, where it keeps none, from ids read for this
+  /// load alone.
+  Result PrepareGatherer();
   void AddSource(const std::string& name);
   Result ReadValues(const std::string& name, const LODNodeEntry& node, PointColumn& column);
   Result ReadRawRecords(LODCacheEntry& entry);
@@ -63,6 +66,7 @@ class LODEntryLoader {
   const NUVPCMetaDataInfo& layout_;
   const Expression expression_;
   std::map<std::string, Source> sources_;
+  std::optional<LODSet> ids_;            // The set with its ids, where the node cache has none.
   std::optional<LODGatherer> gatherer_;  // Made for the first attribute without a companion.
   std::vector<bool> passes_;
 };

@@ -56,6 +56,8 @@ class NUVPCLODNodeCacheImpl : public NUVPCLODNodeCache {
                           bool asynchronous);
   /// Whether the iteration's set is loaded or on its way.
   bool HoldsIteration(u64 iteration) const;
+  /// The iteration whose set was loaded last; none for a set that came from elsewhere.
+  std::optional<u64> GetIteration() const { return iteration_; }
   /// Its node table is there once a load has returned, its ids and points once that is complete.
   const LODSet& GetSet() const { return set_; }
   /// The attribute's companion stream; null if there is none.

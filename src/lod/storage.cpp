@@ -101,21 +101,6 @@ Result WriteHeaderAndIds(const LODSet& set, NUVPCIDataRepository& repository,
   return WriteAll(sets, {set.ids.data(), set.info.header.point_count * sizeof(LODPointIdEntry)});
 }
 
-/// Reads an iteration's set, with its point records only if they are stored among its ids.
-Result ReadIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& container,
-                        u64 iteration, LODSet& set) {
-  std::unique_ptr<NUVPCInputStream> stream;
-  u32 size = 0;
-  NUVPC_TRY(OpenIterationLOD(container, cloud.GetUpdateIterationCache(), iteration, stream, size));
-  LODCompanions companions;
-  LODSetReader reader(std::move(stream), set, companions);
-  NUVPC_TRY(reader.ReadHeader(size, NUVPCLODNodeCache::kVersion));
-  NUVPC_TRY(reader.ReadTable(cloud.GetDataRepository(), set.info.HasCompanions()
-                                                            ? LODValues::kIds
-                                                            : LODValues::kIdsAndPoints));
-  return reader.ReadAllNodes();
-}
-
 /// Writes a set over the stored one of the iteration, into whose place it must fit.
 Result SaveIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& container,
                         u64 iteration, const LODSet& set) {
@@ -179,6 +164,20 @@ Result RefreshSet(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& conta
 }
 
 }  // namespace
+
+Result ReadIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& container,
+                        u64 iteration, LODSet& set) {
+  std::unique_ptr<NUVPCInputStream> stream;
+  u32 size = 0;
+  NUVPC_TRY(OpenIterationLOD(container, cloud.GetUpdateIterationCache(), iteration, stream, size));
+  LODCompanions companions;
+  LODSetReader reader(std::move(stream), set, companions);
+  NUVPC_TRY(reader.ReadHeader(size, NUVPCLODNodeCache::kVersion));
+  NUVPC_TRY(reader.ReadTable(cloud.GetDataRepository(), set.info.HasCompanions()
+                                                            ? LODValues::kIds
+                                                            : LODValues::kIdsAndPoints));
+  return reader.ReadAllNodes();
+}
 
 std::unique_ptr<NUVPCLODContainer> MakeLODContainer(NUVPCIDataRepository& repository) {
   auto container = std::make_unique<NUVPCLODContainer>(repository, GetLODContainerName());

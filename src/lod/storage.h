@@ -38,6 +38,11 @@ Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer);
 Result RefreshLODAttributes(const NUVPointCloudImpl& cloud, const NUVPCLODNodeCacheImpl& cache,
                             const std::set<std::string>& names, bool& rewrote);
 
+/// Reads a committed or the started iteration's set with its ids, and with its point records only
+/// where it stores them among its ids.
+Result ReadIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer& container,
+                        u64 iteration, LODSet& set);
+
 /// The names of all companion streams of a set.
 std::vector<std::string> ListLODCompanions(const NUVPointCloudImpl& cloud, u64 set_id);
 /// Removes the companion streams of a set that no header names, as far as it can.

@@ -56,6 +56,9 @@ Result NUVPCLODCacheImpl::AddChangedNode(const NUVPointCloudNode& node) {
     const std::lock_guard lock(mutex_);
     for (i32 depth = kRootDepth; depth <= deepest; ++depth)
       changed_.insert(LODKey::Of(code, depth));
+    // The entries below hold points of the node too: those of a node that was handed over whole,
+    // or of the root of a streamed cloud, which gives no children. Below a leaf there are none.
+    if (cell.GetDepth() == deepest) changed_cells_.insert(LODKey::Of(code, deepest));
     return kOk;
   });
 }
@@ -76,6 +79,7 @@ Result NUVPCLODCacheImpl::Update() {
     return rebuilt;
   }
   changed_.clear();
+  changed_cells_.clear();
   invalidate_all_ = false;
   return kOk;
 }
@@ -97,9 +101,17 @@ Result NUVPCLODCacheImpl::Rebuild() {
   return kOk;
 }
 
+bool NUVPCLODCacheImpl::IsChanged(const LODKey& key) const {
+  if (invalidate_all_ || changed_.contains(key)) return true;
+  for (i32 depth = kRootDepth; depth < key.depth; ++depth) {
+    if (changed_cells_.contains(key.Ancestor(depth))) return true;
+  }
+  return false;
+}
+
 void NUVPCLODCacheImpl::EmptyChangedEntries() {
   for (LODCacheEntry& entry : entries_) {
-    if (!invalidate_all_ && !changed_.contains(entry.node.key)) continue;
+    if (!IsChanged(entry.node.key)) continue;
     entry.complete = false;
     entry.failure.store(kOk);
     entry.passing_records = std::vector<char>();

@@ -55,6 +55,7 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   bool IsIdle() const { return !loader_ && !suspended_; }
   bool ServesPointRecords() const;
   Result Rebuild();
+  bool IsChanged(const LODKey& key) const;
   void EmptyChangedEntries();
   void Forget();
   void StopLoad(std::unique_lock<std::mutex>& lock);
@@ -84,7 +85,8 @@ class NUVPCLODCacheImpl final : public NUVPCLODCache {
   NUVPCMetaDataInfo layout_;
   bool narrowed_ = false;              // What the single-precision flag was at the last rebuild.
   std::deque<LODCacheEntry> entries_;  // In key order.
-  std::set<LODKey> changed_;
+  std::set<LODKey> changed_;           // With the ancestors of each changed node.
+  std::set<LODKey> changed_cells_;     // Whose entries below are changed as well.
   bool invalidate_all_ = false;
   u32 suspensions_ = 0;
 

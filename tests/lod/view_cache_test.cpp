@@ -181,27 +181,40 @@ TEST_F(LODView, WalkOverTheLevelsReachesEveryNodeOfTheSetAndNoneBelow) {
   EXPECT_LT(expected.size(), cloud_->GetNodeCount());
 }
 
-TEST_F(LODView, ChangedNodeEmptiesItsOwnEntryAndItsAncestors) {
+// A node's points may lie in the entries of its ancestors, and, for an inner node that was handed
+// over whole, in those below it too.
+TEST_F(LODView, ChangedNodeEmptiesTheEntriesOnItsPath) {
   Served(view_, kAllNames);
   std::vector<u64> before;
   ASSERT_OK(view_.CollectUnloadedKeys(before));
-  const NUVPointCloudNode leaf = Leaves(*cloud_).front();
-  ASSERT_OK(view_.AddChangedNode(leaf));
-  view_.SetState(view_.CompareMetaDataNames(kAllNames));
-  ASSERT_EQ(view_.Update(), kOk);
+  NUVPointCloudNode inner;
+  ASSERT_TRUE(cloud_->GetRootNode().GetChild(0, inner) && inner.HasChildren());
+  for (const NUVPointCloudNode& changed : {Leaves(*cloud_).front(), inner}) {
+    SCOPED_TRACE(changed.GetDepth());
+    ASSERT_OK(view_.AddChangedNode(changed));
+    view_.SetState(view_.CompareMetaDataNames(kAllNames));
+    ASSERT_EQ(view_.Update(), kOk);
 
-  u32 index = 0;
-  for (const auto& [key, points] : stored_) {
-    LODPoints served;
-    const bool above = key.depth <= leaf.GetDepth() && key == LODKey::Of(leaf.GetCode(), key.depth);
-    EXPECT_EQ(view_.GetEntry(index++, served), above ? kRemark : kOk) << key;
+    u32 index = 0;
+    u32 emptied = 0;
+    for (const auto& [key, points] : stored_) {
+      LODPoints served;
+      const i32 shared = std::min(key.depth, changed.GetDepth());
+      const bool on_path = key.Ancestor(shared) == LODKey::Of(changed.GetCode(), shared);
+      emptied += on_path ? 1 : 0;
+      EXPECT_EQ(view_.GetEntry(index++, served), on_path ? kRemark : kOk) << key;
+    }
+    // The root, the inner node at depth 0, and some below it.
+    if (changed.HasChildren()) {
+      EXPECT_GT(emptied, 2);
+    }
+    std::vector<u64> unloaded;
+    ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
+    EXPECT_EQ(unloaded.front(), 0xFFFFFFFF00000000);
+    ASSERT_EQ(view_.Load(), kOk);
+    ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
+    EXPECT_EQ(unloaded, before);
   }
-  std::vector<u64> unloaded;
-  ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
-  EXPECT_EQ(unloaded.front(), 0xFFFFFFFF00000000);
-  ASSERT_EQ(view_.Load(), kOk);
-  ASSERT_OK(view_.CollectUnloadedKeys(unloaded));
-  EXPECT_EQ(unloaded, before);
 
   view_.InvalidateAll();
   EXPECT_TRUE(view_.NeedsUpdate());
@@ -362,6 +375,80 @@ TEST(LODViewOfAStreamedCloud, ServesWhatTheCloudInMemoryServes) {
   for (const Names& names : {kAllNames, Names{"DEF_POSITION", "DEF_COLOR"}}) {
     SCOPED_TRACE(names.size());
     EXPECT_EQ(Served(view, names), names == kAllNames ? stored : drawn);
+  }
+}
+
+class IsMarked final : public NUVPCIQuery {
+ public:
+  IsMarked() : NUVPCIQuery({"MARK"}) {}
+  bool Satisfy(const char* value, u32, const NodeAccelerator*) const override {
+    return *value != 0;
+  }
+};
+
+/// Marks the points whose id is a multiple of three in a volatile attribute, which the cloud
+/// forgets when it closes. Written through the container, which needs no walk.
+void MarkEveryThirdPoint(NUVPointCloudImpl& cloud) {
+  ASSERT_OK(cloud.RegisterVolatileMetaData("MARK", 1));
+  const u64 count = cloud.GetAllUpdateIterationPointCount();
+  std::vector<u32> ids(count);
+  const std::unique_ptr<NUVPCContainer> id_reader = cloud.GetContainer(kIdName)->Clone();
+  ASSERT_OK(id_reader->Read(ids.data(), count));
+  std::vector<u8> marks;
+  for (const u32 id : ids) marks.push_back(id % 3 == 0 ? 1 : 0);
+  const std::unique_ptr<NUVPCContainer> writer = cloud.GetContainer("MARK")->Clone();
+  ASSERT_OK(writer->Write(marks.data(), count));
+}
+
+// Each variant is served once the view has been loaded without it, so that the cloud has to tell
+// the view which of its entries the change empties, and then afresh.
+TEST(LODViewOfAStreamedCloud, ServesWhatTheCloudInMemoryServesWithEveryFilter) {
+  const struct {
+    const char* name;
+    std::function<void(NUVPointCloudImpl&)> apply;
+    Names names;
+  } variants[] = {
+      {"plain", [](NUVPointCloudImpl&) {}, kAllNames},
+      {"query",
+       [](NUVPointCloudImpl& cloud) {
+         ASSERT_OK(cloud.AddQuery(Below(0, 4), true));
+         ASSERT_OK(cloud.AddQuery(LabelBelow(150), true));
+       },
+       kAllNames},
+      {"slicing plane",
+       [](NUVPointCloudImpl& cloud) {
+         ASSERT_OK(cloud.SetSlicingPlane({0, 0, 1}, 5, 100, 100, 4));
+       },
+       kAllNames},
+      {"volatile attribute", MarkEveryThirdPoint, {"DEF_POSITION", "MARK", "ID"}},
+      {"query on a volatile attribute",
+       [](NUVPointCloudImpl& cloud) {
+         MarkEveryThirdPoint(cloud);
+         ASSERT_OK(cloud.AddQuery(std::make_shared<IsMarked>(), true));
+       },
+       kAllNames},
+  };
+  TestCloud cloud(RandomPoints(3000, 15), SmallLODSettings(), kFast);
+  const RepositoryOptions streamed{.storage_mode = StorageMode::kStreamed, .durable = false};
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const auto serve = [&](const RepositoryOptions& options) {
+      cloud.Reopen(options);
+      NUVPCLODCache& view = ViewOf(*cloud);
+      const LODContents before = Served(view, kAllNames);
+      variant.apply(*cloud);
+      const LODContents changed = Served(view, variant.names);
+      LODPoints root;
+      EXPECT_OK(view.GetNodeData(cloud->GetRootNode(), root));
+      EXPECT_EQ(PointsOf(root, view), changed.at({}));
+      EXPECT_OK(view.Reset());
+      EXPECT_EQ(Served(view, variant.names), changed);
+      return std::pair(before, changed);
+    };
+    const auto in_memory = serve(kFast);
+    ASSERT_FALSE(in_memory.second.empty());
+    ASSERT_GT(in_memory.second.size(), 1);
+    EXPECT_EQ(serve(streamed), in_memory);
   }
 }
 
