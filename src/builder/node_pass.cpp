@@ -350,7 +350,7 @@ class NodePass {
 
   Result Drain(const WriteQueue& queue) {
     constexpr u64 kRecordSize = sizeof(AcceleratorNodeRecord5);
-    NUVPC_TRY(FailAs(job_.Repository().Reserve(queue.size() * kRecordSize), kFail));
+    NUVPC_TRY(job_.Repository().Reserve(queue.size() * kRecordSize));
     for (OctreeBuildNode* node : queue) {
       AcceleratorNodeRecord5& record = node->record;
       record.index = job_.node_count++;

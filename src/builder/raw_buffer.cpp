@@ -32,7 +32,9 @@ Result RawBuffer<Real>::Append(std::span<const char> records, bool flush) {
 
 template <class Real>
 Result RawBuffer<Real>::Close() {
-  if (Failed(FinishSpill()) || !pending_.empty()) return kFail;
+  // What a failed spill left is tried once more, so that the build fails for the reason that the
+  // disk gives, or goes on if the disk has room again.
+  NUVPC_TRY(Spill());
   pending_.shrink_to_fit();
   writing_.shrink_to_fit();
   return kOk;
@@ -66,7 +68,7 @@ Result RawBuffer<Real>::FinishSpill() {
 template <class Real>
 Result RawBuffer<Real>::StartSpill() {
   // Refused here, on the caller's thread, so that a full disk takes none of the call's records.
-  NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
+  NUVPC_TRY(streams_.Repository().Reserve(pending_.size()));
   // The two blocks trade their storage, so neither grows again.
   pending_.swap(writing_);
   // Should the task not start, the next call writes the block itself.
@@ -79,7 +81,7 @@ template <class Real>
 Result RawBuffer<Real>::Spill() {
   NUVPC_TRY(FinishSpill());
   if (pending_.empty()) return kOk;
-  NUVPC_TRY(FailAs(streams_.Repository().Reserve(pending_.size()), kFail));
+  NUVPC_TRY(streams_.Repository().Reserve(pending_.size()));
   pending_.swap(writing_);
   return FinishSpill();
 }

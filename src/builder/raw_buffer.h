@@ -32,7 +32,7 @@ class RawBuffer {
   /// Waits for the block in flight, or writes again one that failed: what the next `Append` would
   /// report before it takes anything.
   Result FinishSpill();
-  /// Ends the writing. Fails if records have not reached the stream.
+  /// Ends the writing. Fails as the stream does if records still cannot reach it.
   Result Close();
 
   u64 PointCount() const {

@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "base/platform/platform.h"
-#include "base/util/guard.h"
 #include "builder/passes.h"
 
 namespace nuvpc {
@@ -113,7 +112,7 @@ Result SortRuns(BuildJob& job, const MortonOrder<Real>& order, const Vec3<Real>&
     if (plan.run_count == 1) {
       sorter.Keep(job);
     } else {
-      NUVPC_TRY(FailAs(job.Repository().Reserve(count * stride), kFail));
+      NUVPC_TRY(job.Repository().Reserve(count * stride));
       job.runs.push_back(std::make_unique<SegmentedStream>(job.streams, RunName(number)));
       NUVPC_TRY(sorter.WriteSortedRun(*job.runs.back()));
     }

@@ -207,8 +207,8 @@ Result BuildFirstLOD(NUVPointCloudImpl& cloud, NUVPCObserver* observer) {
   const std::unique_ptr<NUVPCOutputStream> sets = repository.CreateStream(container->GetName());
   NUVPCUpdItrLODPayload payload;
   if (!sets) return kFail;
-  NUVPC_TRY(
-      FailAs(StoreIterationLOD(cloud, 0, *sets, LODWriteMode::kPlain, observer, payload), kFail));
+  NUVPC_TRY(FailAsUnlessDiskFull(
+      StoreIterationLOD(cloud, 0, *sets, LODWriteMode::kPlain, observer, payload), kFail));
   NUVPC_TRY(cloud.GetUpdateIterationCache().SetUpdItrLODPayload(0, payload));
   NUVPC_TRY(cloud.InstantiateLODNodeCache(std::move(container)));
   NUVPCLODNodeCache* cache = nullptr;

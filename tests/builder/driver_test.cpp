@@ -323,6 +323,7 @@ TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
   TestPoints points = RandomPoints(100, 8);
   points.push_back(points.back());
   settings_.SetRemoveDuplicates(true);
+  settings_.SetMaxSplittedFilesBytes(700);
   SetChunkPoints(60);
   std::set<std::string> reports;
   // The repository asks for room once and counts down what it was told, so the room runs out in
@@ -331,7 +332,7 @@ TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
     SCOPED_TRACE(capacity);
     const auto disk = FaultyFileSystem::Make();
     disk->SetCapacity(capacity, 1);
-    options_ = disk->Options();
+    options_ = disk->Options({.split_files = true});
     ASSERT_OK(Create());
     RecordingObserver observer;
     const Result result = FillCloud(*cloud_, points, &observer);
@@ -343,7 +344,7 @@ TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
       ASSERT_EQ(StoredPoints(*cloud_).size(), points.size() - 1);
       break;
     }
-    ASSERT_THAT(result, testing::AnyOf(kDiskFull, kFail));
+    ASSERT_EQ(result, kDiskFull);
     ExpectNoCloud();
   }
   // The merge and the duplicate removal write nothing.

@@ -185,17 +185,27 @@ void FaultyFileSystem::SetCapacity(u64 bytes, u64 answers) {
   answers_left_ = answers;
 }
 
+void FaultyFileSystem::SetDisk(const Path& directory) {
+  const std::lock_guard lock(mutex_);
+  disk_ = directory;
+}
+
 Result FaultyFileSystem::FreeBytes(const Path& directory, u64& bytes) {
   if (Fails()) return kReadFault;
   u64 capacity = 0;
+  Path disk = directory;
   {
     const std::lock_guard lock(mutex_);
     if (!capacity_) return native_->FreeBytes(directory, bytes);
     capacity = answers_left_ == 0 ? 0 : *capacity_;
     answers_left_ -= answers_left_ > 0;
+    if (disk_) {
+      const Path relative = directory.lexically_relative(*disk_);
+      if (!relative.empty() && *relative.begin() != "..") disk = *disk_;
+    }
   }
   u64 used = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(disk)) {
     if (entry.is_regular_file()) used += entry.file_size();
   }
   bytes = capacity - std::min(used, capacity);

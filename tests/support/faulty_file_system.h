@@ -40,6 +40,10 @@ class FaultyFileSystem final : public FileSystem,
   /// reports goes; nothing stops a write. After `answers` questions for the free space, it is
   /// full, as if another program had filled it.
   void SetCapacity(u64 bytes, u64 answers = ~u64{0});
+  /// Makes the files below `directory` share that room, whichever directory inside it is asked,
+  /// as a cloud shares its disk with the scratch directories in it. Until then, each directory
+  /// that is asked counts only its own files.
+  void SetDisk(const Path& directory);
 
   /// Keeps each sync of the file at `path`, once it has begun, waiting until `ReleaseSyncs`.
   void HoldSyncs(const Path& path);
@@ -82,6 +86,7 @@ class FaultyFileSystem final : public FileSystem,
   bool struck_ = false;
   bool dead_ = false;
   std::optional<u64> capacity_;
+  std::optional<Path> disk_;
   u64 answers_left_ = 0;
   std::optional<Path> held_path_;
   u32 held_syncs_ = 0;

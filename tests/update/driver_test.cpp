@@ -264,5 +264,33 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
   EXPECT_GT(failures, 50u);
 }
 
+// The disk has a little more room each time beside what the cloud takes, until the update fits.
+TEST_F(Update, ADiskThatFillsUpIsReportedAsFullWhicheverPassItStopsAndChangesNothing) {
+  cloud_->CommitStringRepository({});
+  ASSERT_OK(cloud_->SaveHeader());
+  const State before(*cloud_);
+  u64 used = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cloud_.Directory())) {
+    if (entry.is_regular_file()) used += entry.file_size();
+  }
+  // The scan's auxiliary cloud is built on the same disk.
+  disk_->SetDisk(cloud_.Directory());
+  u64 failures = 0;
+  for (u64 room = 0;; room += 250) {
+    SCOPED_TRACE(room);
+    disk_->SetCapacity(used + room);
+    // A cloud opened now asks the disk for its room.
+    cloud_.Reopen(disk_->Options());
+    ASSERT_OK(cloud_->SetUpdateIteration(0));
+    const Result result = Run();
+    if (Succeeded(result)) break;
+    ++failures;
+    ASSERT_EQ(result, kDiskFull);
+    ASSERT_TRUE(State(*cloud_) == before);
+    ASSERT_THAT(ListTemporaries(cloud_.Directory()), IsEmpty());
+  }
+  EXPECT_GT(failures, 20u);
+}
+
 }  // namespace
 }  // namespace nuvpc

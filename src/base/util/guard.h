@@ -33,6 +33,10 @@ Result GuardedAllocation(Result out_of_memory, Body&& body) noexcept {
 
 /// The code by which an operation reports any failure of one of its steps.
 constexpr Result FailAs(Result result, Result code) { return Failed(result) ? code : result; }
+/// `FailAs`, but a full disk keeps its own code, since that is what the host can mend.
+constexpr Result FailAsUnlessDiskFull(Result result, Result code) {
+  return result == kDiskFull ? result : FailAs(result, code);
+}
 
 /// Drops the result of a step whose failure changes nothing for the caller. Say why at the call.
 constexpr void BestEffort(Result /*result*/) {}
