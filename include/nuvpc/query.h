@@ -120,6 +120,8 @@ class NUVPC_BASE_API NUVPCBooleanASTUnaryNotOp final : public NUVPCBooleanAST {
  public:
   static constexpr Kind kKind = Kind::kUnaryNotOp;
   explicit NUVPCBooleanASTUnaryNotOp(Expression operand);
+  /// Releases a tree of any depth without a risk to the stack, as the binary operator does.
+  ~NUVPCBooleanASTUnaryNotOp() override;
   const Expression& GetOperand() const { return operand_; }
 
  private:
@@ -130,6 +132,9 @@ class NUVPC_BASE_API NUVPCBooleanASTBinaryOp final : public NUVPCBooleanAST {
  public:
   static constexpr Kind kKind = Kind::kBinaryOp;
   NUVPCBooleanASTBinaryOp(Expression left, Expression right, NUVPCIQuery::BitwiseOperator op);
+  /// Releases a tree of any depth without a risk to the stack: the operators below go one after
+  /// another, not each inside the one above it.
+  ~NUVPCBooleanASTBinaryOp() override;
   const Expression& GetLeft() const { return left_; }
   const Expression& GetRight() const { return right_; }
   NUVPCIQuery::BitwiseOperator GetOperator() const { return operator_; }

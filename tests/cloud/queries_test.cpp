@@ -194,5 +194,45 @@ TEST_F(QueriesTest, ATreeOfTooManyLevelsIsRefusedAndTheDeepestAllowedOneWorks) {
   EXPECT_EQ(client.Walk(cloud_), kExpressionTooDeep);
 }
 
+TEST_F(QueriesTest, ATreeOfAMillionLevelsIsRefusedEverywhereAndDroppedWithoutRecursion) {
+  constexpr u32 kLevels = 1'000'000;
+  // Each kind of operator in turn, deepest through its left operand, its right one or its only.
+  Expression tree = Where(LabelBelow(200));
+  Expression middle;
+  u64 queries_in_middle = 1;
+  for (u32 level = 2; level <= kLevels; ++level) {
+    if (level % 3 == 0) {
+      tree = Not(tree);
+    } else if (level % 3 == 1) {
+      tree = And(tree, Constant(true));
+    } else {
+      tree = Join(Where(LabelBelow(100)), tree, Operator::kOr);
+      if (!middle) ++queries_in_middle;
+    }
+    if (level == kLevels / 2) middle = tree;
+  }
+
+  EXPECT_EQ(cloud_.SetQueryExpression(tree, true), kExpressionTooDeep);
+  EXPECT_EQ(cloud_.SetQueryExpression(TrustingExpression(tree), true), kExpressionTooDeep);
+  EXPECT_EQ(RemoveQueryFromExpression(nullptr, tree), kExpressionTooDeep);
+  EXPECT_EQ(ClassifyExpression(tree, cloud_.GetRootNode()),
+            NUVPCIQuery::ClassifyResult::kUndecided);
+  std::vector<bool> passes;
+  EXPECT_EQ(ComputePassMask(cloud_, tree, cloud_.GetRootNode(), 1, {}, passes), kExpressionTooDeep);
+  {
+    Collector client;
+    client.SetQueryExpression(tree);
+    EXPECT_EQ(client.Walk(cloud_), kExpressionTooDeep);
+  }
+  EXPECT_TRUE(cloud_.DirtyNodes().empty());
+
+  tree.reset();
+  // The half that another owner holds is left whole.
+  std::vector<QueryPtr> queries;
+  EXPECT_OK(ListQueriesFromBooleanExpression(middle, queries, kLevels));
+  EXPECT_EQ(queries.size(), queries_in_middle);
+  middle.reset();
+}
+
 }  // namespace
 }  // namespace nuvpc

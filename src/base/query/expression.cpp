@@ -1,3 +1,5 @@
+#include <initializer_list>
+
 #include "nuvpc/query.h"
 
 namespace nuvpc {
@@ -10,6 +12,43 @@ i32 WeightOf(const Expression& expression) { return expression ? expression->Get
 
 ClassifyResult Decided(bool passes) {
   return passes ? ClassifyResult::kAllPass : ClassifyResult::kNonePass;
+}
+
+/// The operators that the outermost release on this thread has still to drop, while it runs.
+thread_local std::vector<Expression>* pending_release = nullptr;
+
+/// Only an operator that no one else holds goes with its owner and takes its operands along.
+bool ReleasesMore(const Expression& operand) {
+  if (!operand || operand.use_count() != 1) return false;
+  const NUVPCBooleanAST::Kind kind = operand->GetKind();
+  return kind == NUVPCBooleanAST::Kind::kUnaryNotOp || kind == NUVPCBooleanAST::Kind::kBinaryOp;
+}
+
+/// Drops the operands of an operator that is being destroyed. Operators that go with them are
+/// handed to the outermost release on this thread, which drops them one after another, so that the
+/// stack stays as shallow for a tree of any depth as for one of two levels. Another owner may hold
+/// a part and drop it at the same time: the count of owners decides who destroys it, and that one
+/// releases it in the same way.
+void ReleaseOperands(std::initializer_list<Expression*> operands) noexcept {
+  std::vector<Expression> own;
+  std::vector<Expression>* pending = pending_release ? pending_release : &own;
+  for (Expression* operand : operands) {
+    if (!ReleasesMore(*operand)) continue;
+    // Should the list have no room, the operand goes with the operator: by recursion, but only
+    // for as long as memory stays short.
+    try {
+      pending->push_back(std::move(*operand));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the operand is still in place.
+    }
+  }
+  if (pending != &own || own.empty()) return;
+  pending_release = &own;
+  while (!own.empty()) {
+    Expression next = std::move(own.back());
+    own.pop_back();
+    next.reset();  // What goes with it adds its own operands to the list.
+  }
+  pending_release = nullptr;
 }
 
 /// Keeps a list of its own in place of calls, so that it measures any tree without a risk to the
@@ -116,11 +155,15 @@ NUVPCBooleanASTQueryVal::NUVPCBooleanASTQueryVal(QueryPtr query)
 NUVPCBooleanASTUnaryNotOp::NUVPCBooleanASTUnaryNotOp(Expression operand)
     : NUVPCBooleanAST(kKind, WeightOf(operand)), operand_(std::move(operand)) {}
 
+NUVPCBooleanASTUnaryNotOp::~NUVPCBooleanASTUnaryNotOp() { ReleaseOperands({&operand_}); }
+
 NUVPCBooleanASTBinaryOp::NUVPCBooleanASTBinaryOp(Expression left, Expression right, Operator op)
     : NUVPCBooleanAST(kKind, WeightOf(left) + WeightOf(right)),
       left_(std::move(left)),
       right_(std::move(right)),
       operator_(op) {}
+
+NUVPCBooleanASTBinaryOp::~NUVPCBooleanASTBinaryOp() { ReleaseOperands({&left_, &right_}); }
 
 Expression Constant(bool value) { return std::make_shared<NUVPCBooleanASTSimpleVal>(value); }
 
