@@ -239,7 +239,9 @@ Result ClusterWalk::Divide(const NUVPCNodeCluster& cluster) {
 
 Result ClusterWalk::SplitLeaf(NUVPointCloudNode leaf) {
   const WalkAccess& access = parties_.main;
-  // A task may be cutting the same leaf by its filtered records, which gives other slices.
+  // The tasks' descents cut nodes by their own filtered records, into slices apart from the walk's,
+  // so this split does not depend on them. The wait stays as a cheap safeguard, should the two ever
+  // share slices again: it comes only for a cluster too large for the cache while a query is on.
   if (access.filter.IsActive()) tasks_.Wait();
   const NUVPointCloudNode slice =
       leaf.IsSlice() ? leaf : access.nodes.GetSliceForNode(leaf.GetId(), true);
