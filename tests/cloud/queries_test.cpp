@@ -234,5 +234,13 @@ TEST_F(QueriesTest, ATreeOfAMillionLevelsIsRefusedEverywhereAndDroppedWithoutRec
   middle.reset();
 }
 
+TEST(QueryWeights, AddUpAndStopAtTheLargestWeightWhereATreeSharesItsParts) {
+  Expression tree = Where(LabelBelow(200));
+  EXPECT_EQ(And(tree, Not(tree))->GetWeight(), 2);
+  // Each level doubles the weight: the sum would overflow after 31 of them.
+  for (int level = 0; level < 40; ++level) tree = Join(tree, tree, Operator::kAnd);
+  EXPECT_EQ(tree->GetWeight(), std::numeric_limits<i32>::max());
+}
+
 }  // namespace
 }  // namespace nuvpc

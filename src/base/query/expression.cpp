@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 
 #include "nuvpc/query.h"
 
@@ -9,6 +11,13 @@ using ClassifyResult = NUVPCIQuery::ClassifyResult;
 using Operator = NUVPCIQuery::BitwiseOperator;
 
 i32 WeightOf(const Expression& expression) { return expression ? expression->GetWeight() : 0; }
+
+/// Saturates: a tree that shares its parts can weigh more than an i32 holds.
+i32 SumOfWeights(i32 left, i32 right) {
+  const i64 sum = i64{left} + right;
+  return static_cast<i32>(
+      std::clamp<i64>(sum, std::numeric_limits<i32>::min(), std::numeric_limits<i32>::max()));
+}
 
 ClassifyResult Decided(bool passes) {
   return passes ? ClassifyResult::kAllPass : ClassifyResult::kNonePass;
@@ -158,7 +167,7 @@ NUVPCBooleanASTUnaryNotOp::NUVPCBooleanASTUnaryNotOp(Expression operand)
 NUVPCBooleanASTUnaryNotOp::~NUVPCBooleanASTUnaryNotOp() { ReleaseOperands({&operand_}); }
 
 NUVPCBooleanASTBinaryOp::NUVPCBooleanASTBinaryOp(Expression left, Expression right, Operator op)
-    : NUVPCBooleanAST(kKind, WeightOf(left) + WeightOf(right)),
+    : NUVPCBooleanAST(kKind, SumOfWeights(WeightOf(left), WeightOf(right))),
       left_(std::move(left)),
       right_(std::move(right)),
       operator_(op) {}
