@@ -49,7 +49,9 @@ struct RepositoryOptions {
 };
 
 /// A stream that a commit names. Only a commit replaces, truncates or removes it afterwards, and a
-/// sealed one is checked byte for byte when it is read again.
+/// sealed one is checked byte for byte when it is read again. A later commit checksums a sealed
+/// stream again only if this repository object has written it since; the seal of any other stays
+/// what it was, so that damage on the disk is never sealed in.
 struct NamedStream {
   static constexpr u64 kWholeStream = ~u64{0};
 
@@ -122,13 +124,16 @@ class NUVPC_BASE_API NUVPCIDataRepository {
   /// Syncs the streams and atomically replaces the header that was last read. A failure leaves the
   /// old header, except for `kCommitInDoubt`: then it may be either, and the repository writes and
   /// removes nothing more. From then on `streams` are protected: creating one afresh, renaming or
-  /// removing it fails with `kStreamCommitted`, and only a staged stream replaces it.
+  /// removing it fails with `kStreamCommitted`, and only a staged stream replaces it. A sealed
+  /// stream that nothing wrote keeps its seal, also when it is missing; a shorter or longer seal of
+  /// it is made only from bytes that still match the old one, and is otherwise one that they do not
+  /// match either.
   virtual Result CommitHeader(std::span<const char> header,
                               std::span<const NamedStream> streams) = 0;
   Result CommitHeader(std::span<const char> header) { return CommitHeader(header, {}); }
   /// Whether a stream that the header read or committed last names still holds the bytes that it
   /// held then: `kOk`, `kStreamDamaged`, or `kRemark` for one that the header does not seal. Each
-  /// stream is read once for each header.
+  /// stream is read once for each seal.
   virtual Result CheckStream(std::string_view name) = 0;
   /// `kCloudChanged` once another repository object has committed a header after the one that
   /// this one read or committed last. Whatever was read before such an answer is of that header.

@@ -1,3 +1,4 @@
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -284,6 +285,95 @@ TEST_F(RepositoryTest, ASealedStreamIsCheckedUpToTheLengthThatTheCommitNamed) {
     EXPECT_EQ(reader->CheckStream(row.stream), row.checked == kRemark ? kRemark : kOk);
     WriteFile(directory_ / row.stream, {row.bytes.begin(), row.bytes.end()});
     EXPECT_EQ(Open()->CheckStream(row.stream), row.checked);
+  }
+}
+
+// A commit seals afresh what was written since the last seal and keeps the seal of the rest, so
+// that damage on the disk is never sealed in, nor a stream that is lost asked for.
+TEST_F(RepositoryTest, ACommitKeepsTheSealOfWhatNothingWroteSince) {
+  using Change = std::function<void(NUVPCIDataRepository&, NUVPCOutputStream & opened_before)>;
+  constexpr u64 kWhole = NamedStream::kWholeStream;
+  const auto damage = [this](const char* file, const char* bytes) {
+    return [this, file, bytes](auto&, auto&) {
+      WriteFile(directory_ / file, {bytes, bytes + std::strlen(bytes)});
+    };
+  };
+  const auto remove = [this](const char* file) {
+    return [this, file](auto&, auto&) { std::filesystem::remove(directory_ / file); };
+  };
+  const auto write = [](const char* stream, u64 at, const char* bytes) {
+    return [=](NUVPCIDataRepository& repository, auto&) {
+      ASSERT_EQ(repository.OpenOutputStream(stream)->WriteAt(at, bytes, 1), 1U);
+    };
+  };
+  const auto both = [](Change first, Change second) {
+    return [=](NUVPCIDataRepository& repository, NUVPCOutputStream& opened) {
+      first(repository, opened);
+      second(repository, opened);
+    };
+  };
+  const Change stage = [](auto& repository, auto&) {
+    ASSERT_OK(Put(repository.CreateStagedStream("PLAIN"), "new"));
+  };
+  const struct {
+    const char* change;
+    Change apply;
+    const char* stream;
+    u64 length;  // Of the second commit's seal.
+    Result checked;
+  } rows[] = {
+      {"damaged on the disk", damage("PLAIN", "plaiN"), "PLAIN", kWhole, kStreamDamaged},
+      {"removed on the disk", remove("PLAIN"), "PLAIN", kWhole, kStreamDamaged},
+      {"a part removed on the disk", remove("SPLIT.1"), "SPLIT", kWhole, kStreamDamaged},
+      {"written in place", write("PLAIN", 0, "P"), "PLAIN", kWhole, kOk},
+      {"written in place in its last part", write("SPLIT", 3, "I"), "SPLIT", kWhole, kOk},
+      {"written by a stream opened before the last commit",
+       [](auto&, NUVPCOutputStream& opened) { ASSERT_EQ(opened.WriteAt(1, "L", 1), 1U); }, "PLAIN",
+       kWhole, kOk},
+      {"replaced by a staged stream", stage, "PLAIN", kWhole, kOk},
+      {"staged, discarded and damaged",
+       both(both(stage, [](auto& repository, auto&) { repository.DiscardStagedStreams(); }),
+            damage("PLAIN", "plaiN")),
+       "PLAIN", kWhole, kStreamDamaged},
+      {"dropped by a commit, removed and written afresh",
+       [](auto& repository, auto&) {
+         ASSERT_OK(repository.CommitHeader(std::string("between")));
+         ASSERT_OK(repository.RemoveStream("PLAIN"));
+         ASSERT_OK(Put(repository.CreateStream("PLAIN"), "again"));
+       },
+       "PLAIN", kWhole, kOk},
+      {"sealed shorter", [](auto&, auto&) {}, "PREFIX", 2, kOk},
+      {"sealed shorter, damaged within", damage("PREFIX", "pRefix"), "PREFIX", 2, kStreamDamaged},
+      // Which of its bytes no longer hold is not known, so none are trusted.
+      {"sealed shorter, damaged beyond", damage("PREFIX", "prEfix"), "PREFIX", 2, kStreamDamaged},
+      {"sealed longer", [](auto&, auto&) {}, "PREFIX", 6, kOk},
+      {"sealed longer, damaged within", damage("PREFIX", "Prefix"), "PREFIX", 6, kStreamDamaged},
+      {"sealed shorter and removed", remove("PREFIX"), "PREFIX", 2, kStreamDamaged},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    ASSERT_OK(WYNDeleteDirectory(directory_.Path()));
+    {
+      const Repository repository = Create({.split_files = true, .durable = false});
+      repository->TakeSplitTable({2, 2});
+      ASSERT_OK(Put(repository->CreateStream("PLAIN"), "plain"));
+      ASSERT_OK(Put(repository->CreateStream("PREFIX"), "prefix"));
+      ASSERT_OK(Put(repository->CreateSizedStream("SPLIT", 1), "split"));
+      const auto opened = repository->OpenOutputStream("PLAIN");
+      const auto named = [&](u64 prefix_length) {
+        return std::vector<NamedStream>{
+            {"PLAIN", true}, {"SPLIT", true}, {"PREFIX", true, prefix_length}};
+      };
+      ASSERT_OK(repository->CommitHeader(std::string("one"), named(3)));
+      row.apply(*repository, *opened);
+      const bool prefix = row.stream == std::string("PREFIX");
+      ASSERT_OK(repository->CommitHeader(std::string("two"), named(prefix ? row.length : 3)));
+    }
+    const Repository reader = Open();
+    for (const char* stream : {"PLAIN", "SPLIT", "PREFIX"}) {
+      EXPECT_EQ(reader->CheckStream(stream), stream == std::string(row.stream) ? row.checked : kOk)
+          << stream;
+    }
   }
 }
 

@@ -141,29 +141,38 @@ TEST(DamagedLODSet, RecordsThatContradictEachOtherOrTheChecksumFailTheSetAlone) 
   EXPECT_OK(ReadSet(*sound));
 }
 
-// A damaged set fails the level of detail of its iteration only. The cloud still switches to that
-// iteration and away, pops and updates, and a rebuild makes the set sound again.
+// A damaged or lost set fails the level of detail of its iteration only. The cloud still switches
+// to that iteration and away, pops and updates, which keep the damage in sight, and a rebuild makes
+// the set sound again.
 TEST(DamagedLODSet, LeavesSwitchesPopsAndUpdatesToTheCloud) {
   const DamagedCloud cloud;
-  for (const u64 damaged : {0, 1}) {
-    SCOPED_TRACE(damaged);
-    const std::string file = "DEF_OCTREE_LOD_NODES_" + std::to_string(damaged);
-    std::vector<char> bytes = cloud.Files().at(file);
-    bytes[kLODNodeSize + kLODNodePoints] ^= 1;
-    const auto opened = NewCloud();
-    ASSERT_OK(cloud.Open(file, bytes, false, *opened));
-    for (const u64 iteration : {u64{0}, u64{1}, u64{0}}) {
-      ASSERT_OK(opened->SetUpdateIteration(iteration));
-      EXPECT_EQ(ReadSet(*opened), iteration == damaged ? kStreamDamaged : kOk) << iteration;
-    }
-    ASSERT_OK(opened->SetUpdateIteration(1));
-    EXPECT_OK(opened->PopLastUpdateIteration());
-    TestScan scan(RandomPoints(30, 3, {{5, 5, 0}, {12, 9, 10}}, 3000));
-    EXPECT_OK(opened->Update(3, scan, {}, OverlapConfig(0.3), nullptr, nullptr));
-    EXPECT_OK(opened->BuildLOD());
-    for (const u64 iteration : {u64{0}, u64{1}}) {
-      ASSERT_OK(opened->SetUpdateIteration(iteration));
-      EXPECT_OK(ReadSet(*opened)) << iteration;
+  for (const bool lost : {false, true}) {
+    for (const u64 damaged : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << damaged << (lost ? " lost" : " damaged"));
+      const std::string file = "DEF_OCTREE_LOD_NODES_" + std::to_string(damaged);
+      std::vector<char> bytes = cloud.Files().at(file);
+      bytes[kLODNodeSize + kLODNodePoints] ^= 1;
+      const auto opened = NewCloud();
+      ASSERT_OK(cloud.Open(file, bytes, false, *opened));
+      if (lost) std::filesystem::remove(opened->GetDataRepository()->GetDirectory() / file);
+      const auto expect_sets = [&](std::initializer_list<u64> iterations) {
+        for (const u64 iteration : iterations) {
+          ASSERT_OK(opened->SetUpdateIteration(iteration));
+          EXPECT_EQ(ReadSet(*opened), iteration == damaged ? kStreamDamaged : kOk) << iteration;
+        }
+      };
+      expect_sets({0, 1, 0});
+      ASSERT_OK(opened->SetUpdateIteration(1));
+      EXPECT_OK(opened->PopLastUpdateIteration());
+      expect_sets({0});
+      TestScan scan(RandomPoints(30, 3, {{5, 5, 0}, {12, 9, 10}}, 3000));
+      EXPECT_OK(opened->Update(3, scan, {}, OverlapConfig(0.3), nullptr, nullptr));
+      if (damaged == 0) expect_sets({0});
+      EXPECT_OK(opened->BuildLOD());
+      for (const u64 iteration : {u64{0}, u64{1}}) {
+        ASSERT_OK(opened->SetUpdateIteration(iteration));
+        EXPECT_OK(ReadSet(*opened)) << iteration;
+      }
     }
   }
 }

@@ -233,14 +233,21 @@ TEST(LODNodeCache, SaysWhyASetCannotBeLoaded) {
 // that iteration, by a switch and by a pop, and serves its points.
 TEST(LODNodeCache, CloudWithDamagedCompanionsSwitchesAndBuildsThemAgain) {
   enum class Damage { kChanged, kShort, kMissing };
-  const std::vector<std::pair<std::string, Damage>> damages{
-      {"DEF_OCTREE_LOD_NODES_0", Damage::kChanged},
-      {"DEF_POSITION_LOD_0", Damage::kShort},
-      {"DEF_POSITION_LOD_0", Damage::kMissing},
-      {"DEF_COLOR_LOD_0", Damage::kShort},
-      {"DEF_COLOR_LOD_0", Damage::kMissing}};
+  // The checksum covers the node records, and the records what the points must be. A commit that
+  // does not write the records keeps their checksum, and so their damage in sight.
+  const struct {
+    std::string name;
+    Damage damage;
+    Result found;
+  } damages[] = {{"DEF_OCTREE_LOD_NODES_0", Damage::kChanged, kStreamDamaged},
+                 {"DEF_OCTREE_LOD_NODES_0", Damage::kShort, kStreamDamaged},
+                 {"DEF_OCTREE_LOD_NODES_0", Damage::kMissing, kStreamDamaged},
+                 {"DEF_POSITION_LOD_0", Damage::kShort, kLodSetDamaged},
+                 {"DEF_POSITION_LOD_0", Damage::kMissing, kLodSetDamaged},
+                 {"DEF_COLOR_LOD_0", Damage::kShort, kLodSetDamaged},
+                 {"DEF_COLOR_LOD_0", Damage::kMissing, kLodSetDamaged}};
   const TestPoints points = RandomPoints(1000, 2);
-  for (const auto& [name, damage] : damages) {
+  for (const auto& [name, damage, found] : damages) {
     SCOPED_TRACE(testing::Message() << name << " " << static_cast<int>(damage));
     TestCloud cloud(points, SmallLODSettings(), kFast);
     const LODContents sound = StoredLOD(*cloud);
@@ -263,9 +270,7 @@ TEST(LODNodeCache, CloudWithDamagedCompanionsSwitchesAndBuildsThemAgain) {
       }
       EXPECT_EQ(SortedById(StoredPoints(*cloud)), SortedById(points));
       NUVPCLODNodeCache* cache = nullptr;
-      // The checksum covers the node records, and the records what the points must be.
-      EXPECT_THAT(cloud->GetLODNodeCache(cache, false),
-                  testing::AnyOf(kStreamDamaged, kLodSetDamaged));
+      EXPECT_EQ(cloud->GetLODNodeCache(cache, false), found);
       EXPECT_FALSE(cloud->Loading());
     }
     ASSERT_OK(cloud->BuildLOD());

@@ -349,7 +349,10 @@ void Downgrade(TestCloud& cloud, i16 version) {
   std::stable_sort(nodes.begin(), nodes.end(),
                    [](auto& a, auto& b) { return a.key.depth < b.key.depth; });
   const std::vector<char> bytes = OldLODSet(version, nodes);
-  WriteFile(cloud.Directory() / "DEF_OCTREE_LOD_V4", bytes);
+  // Through the repository, since a commit seals again only what was written.
+  const auto stream = cloud->GetDataRepository()->CreateStagedStream("DEF_OCTREE_LOD_V4");
+  ASSERT_EQ(stream->Write(bytes.data(), bytes.size()), bytes.size());
+  ASSERT_OK(stream->Flush());
   ASSERT_OK(cloud->GetUpdateIterationCache().SetUpdItrLODPayload(0, {0, bytes.size()}));
   ASSERT_OK(cloud->SaveHeader());
   cloud.Reopen(kFast);

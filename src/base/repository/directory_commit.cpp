@@ -142,7 +142,8 @@ Result DirectoryRepository::CheckStream(std::string_view name) {
   StreamFiles files;
   u32 crc = 0;
   if (Failed(FindFiles(name, Mode::kRead, files)) ||
-      Failed(ChecksumOf(std::move(files), seal->length, crc)) || crc != seal->crc) {
+      Failed(ChecksumOf(std::move(files), std::span(&seal->length, 1), std::span(&crc, 1))) ||
+      crc != seal->crc) {
     return kStreamDamaged;
   }
   checked_.insert(seal->name);
@@ -170,38 +171,91 @@ Result DirectoryRepository::CheckCurrent() {
              : kCloudChanged;
 }
 
-Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, HeaderFile& header) {
+Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, HeaderFile& header,
+                                        std::set<std::string>& checked) {
   for (const NamedStream& stream : streams) {
     StreamSeal& seal = header.streams.emplace_back();
     seal.name = stream.name;
     seal.sealed = stream.sealed;
     if (!stream.sealed) continue;
-    StreamFiles files;
-    // A stream replaced by this commit is still under its staged name.
-    const std::string staged = StagedFile{stream.name, header.generation}.Name();
-    NUVPC_TRY(staged_.contains(staged) ? AddPart(staged, Mode::kRead, 0, files)
-                                       : FindFiles(stream.name, Mode::kRead, files));
-    seal.length = stream.length;
-    if (seal.length == NamedStream::kWholeStream) {
-      seal.length = files.parts.back().begin;
-      u64 size = 0;
-      NUVPC_TRY(files.last->Size(size));
-      seal.length += size;
+    const StreamSeal* old = header_.Find(stream.name);
+    const bool staged = staged_.contains(StagedFile{stream.name, header.generation}.Name());
+    if (staged || written_.contains(stream.name) || !old || !old->sealed) {
+      NUVPC_TRY(SealAfresh(stream, staged ? header.generation : 0, seal));
+      continue;
     }
-    NUVPC_TRY(ChecksumOf(std::move(files), seal.length, seal.crc));
+    bool sound = checked_.contains(stream.name);
+    NUVPC_TRY(Reseal(*old, stream.length, seal, sound));
+    if (sound) checked.insert(stream.name);
   }
   return kOk;
 }
 
-Result DirectoryRepository::ChecksumOf(StreamFiles files, u64 length, u32& crc) {
+Result DirectoryRepository::SealAfresh(const NamedStream& stream, u64 generation,
+                                       StreamSeal& seal) {
+  StreamFiles files;
+  // A stream replaced by this commit is still under its staged name.
+  NUVPC_TRY(generation > 0
+                ? AddPart(StagedFile{stream.name, generation}.Name(), Mode::kRead, 0, files)
+                : FindFiles(stream.name, Mode::kRead, files));
+  seal.length = stream.length;
+  if (seal.length == NamedStream::kWholeStream) {
+    seal.length = files.parts.back().begin;
+    u64 size = 0;
+    NUVPC_TRY(files.last->Size(size));
+    seal.length += size;
+  }
+  return ChecksumOf(std::move(files), std::span(&seal.length, 1), std::span(&seal.crc, 1));
+}
+
+// Nothing is read unless the seal's length changes. Then the old seal must still hold for the new
+// one to be made from the bytes; if it does not, the new seal is one that they do not match either,
+// since which of them changed is not known. A stream that is gone is found where it is read.
+Result DirectoryRepository::Reseal(const StreamSeal& old, u64 length, StreamSeal& seal,
+                                   bool& checked) {
+  seal.length = old.length;
+  seal.crc = old.crc;
+  if (length == NamedStream::kWholeStream || length == old.length) return kOk;
+  checked = false;
+  seal.length = length;
+  StreamFiles files;
+  if (const Result found = FindFiles(old.name, Mode::kRead, files); found != kNotFound) {
+    NUVPC_TRY(found);
+  } else {
+    return kOk;
+  }
+  u64 size = 0;
+  NUVPC_TRY(files.last->Size(size));
+  size += files.parts.back().begin;
+  if (size < length) return kOk;  // Too short for the new seal, whatever its checksum.
+  const bool shorter = length < old.length;
+  const std::array<u64, 2> lengths{std::min(length, old.length), std::max(length, old.length)};
+  std::array<u32, 2> crcs{};
+  const std::size_t count = size < old.length ? 1 : 2;
+  NUVPC_TRY(
+      ChecksumOf(std::move(files), std::span(lengths).first(count), std::span(crcs).first(count)));
+  const u32 now = crcs[shorter ? 0 : 1];
+  checked = count == 2 && crcs[shorter ? 1 : 0] == old.crc;
+  seal.crc = checked ? now : ~now;
+  return kOk;
+}
+
+Result DirectoryRepository::ChecksumOf(StreamFiles files, std::span<const u64> lengths,
+                                       std::span<u32> crcs) {
   const std::unique_ptr<NUVPCInputStream> stream = MakeInputStream(std::move(files));
+  const u64 length = lengths.back();
   if (stream->GetSize() < length) return kReadFault;
   std::vector<char> block(std::min(length, kChecksumBlock));
-  crc = 0;
-  for (u64 at = 0; at < length; at += block.size()) {
-    const u64 bytes = std::min<u64>(block.size(), length - at);
-    if (stream->ReadAt(at, block.data(), bytes) != bytes) return kReadFault;
-    crc = Crc32({block.data(), bytes}, crc);
+  u32 crc = 0;
+  u64 at = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    while (at < lengths[i]) {
+      const u64 bytes = std::min<u64>(block.size(), lengths[i] - at);
+      if (stream->ReadAt(at, block.data(), bytes) != bytes) return kReadFault;
+      crc = Crc32({block.data(), bytes}, crc);
+      at += bytes;
+    }
+    crcs[i] = crc;
   }
   return kOk;
 }
@@ -242,7 +296,8 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header,
   NUVPC_TRY(BecomeWriter());
   if (stale_) return kHeaderStale;
   HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};
-  NUVPC_TRY(SealStreams(streams, next));
+  std::set<std::string> checked;
+  NUVPC_TRY(SealStreams(streams, next, checked));
 
   // The new header must not reach the disk before the files that it names, or before their names.
   NUVPC_TRY(SyncFiles());
@@ -256,7 +311,8 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header,
   }
 
   header_ = std::move(next);
-  checked_.clear();
+  checked_ = std::move(checked);
+  written_.clear();
   staged_.clear();
   // Readers find a committed stream under either name, and the next change tries again.
   untidy_ = header_.replaces_streams;

@@ -61,16 +61,26 @@ class DirectoryRepository final : public NUVPCIDataRepository {
 
   Result AddPart(const std::string& file, Mode mode, u64 begin, StreamFiles& files);
   Result FindFiles(std::string_view stream, Mode mode, StreamFiles& files);
-  std::unique_ptr<NUVPCOutputStream> Output(std::string_view stream, StreamFiles files);
+  /// A stream staged for the commit of `staged_for` counts as written only once that commit has
+  /// taken it; until then its staging says so.
+  std::unique_ptr<NUVPCOutputStream> Output(std::string_view stream, StreamFiles files,
+                                            u64 staged_for = 0);
   Result RenameFile(std::string_view from, std::string_view to);
   Result RemoveFile(std::string_view file);
   Result RemoveParts(std::string_view stream);
 
   /// Refuses to start `stream` afresh, or to move it, once a header names it.
   Result BecomeWriterOfUncommitted(std::string_view stream);
-  Result SealStreams(std::span<const NamedStream> streams, HeaderFile& header);
-  /// The checksum of the first `length` bytes of the files; `kReadFault` if they hold fewer.
-  Result ChecksumOf(StreamFiles files, u64 length, u32& crc);
+  /// Also gathers the streams whose new seals are known to hold, as `checked_` does.
+  Result SealStreams(std::span<const NamedStream> streams, HeaderFile& header,
+                     std::set<std::string>& checked);
+  /// Seals the bytes that the stream holds now.
+  Result SealAfresh(const NamedStream& stream, u64 generation, StreamSeal& seal);
+  /// Seals a stream that nothing has written since `old` was made, which says what it must hold.
+  Result Reseal(const StreamSeal& old, u64 length, StreamSeal& seal, bool& checked);
+  /// The checksums of the first `lengths[i]` bytes of the files, for lengths in ascending order;
+  /// `kReadFault` if they hold fewer.
+  Result ChecksumOf(StreamFiles files, std::span<const u64> lengths, std::span<u32> crcs);
 
   /// Keeps the file that it read in `kept`, if that is given.
   Result ReadHeaderFile(HeaderFile& header, std::unique_ptr<File>* kept = nullptr);
@@ -93,6 +103,10 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   bool untidy_ = false;    // Staged files are still to be renamed or removed.
   std::set<std::string> staged_;
   std::set<std::string> checked_;  // Sealed streams of `header_` found sound.
+  // Streams whose bytes may have changed since `header_` sealed them: written, emptied, moved or
+  // removed by this object since its last commit. The seal of any other still says what its
+  // stream holds, and so a commit keeps it rather than seal damage in.
+  std::set<std::string> written_;
   std::set<std::filesystem::path> unsynced_;
   u32 syncing_ = 0;  // Calls of `SyncStreams` that sync files outside the lock.
   std::condition_variable synced_;

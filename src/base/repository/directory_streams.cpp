@@ -30,10 +30,9 @@ std::unique_ptr<NUVPCInputStream> DirectoryRepository::OpenStream(std::string_vi
 std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateStream(std::string_view name) {
   const std::lock_guard lock(mutex_);
   StreamFiles files;
-  if (Failed(BecomeWriterOfUncommitted(name)) ||
-      Failed(AddPart(std::string(name), Mode::kCreate, 0, files))) {
-    return nullptr;
-  }
+  if (Failed(BecomeWriterOfUncommitted(name))) return nullptr;
+  written_.insert(std::string(name));
+  if (Failed(AddPart(std::string(name), Mode::kCreate, 0, files))) return nullptr;
   return Output(name, std::move(files));
 }
 
@@ -43,6 +42,7 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateSizedStream(std::s
 
   const std::lock_guard lock(mutex_);
   if (Failed(BecomeWriterOfUncommitted(name))) return nullptr;
+  written_.insert(std::string(name));
   // Parts left by an earlier attempt would be read as this stream's.
   if (const Result removed = RemoveParts(name); Failed(removed) && removed != kNotFound) {
     return nullptr;
@@ -70,7 +70,7 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateStagedStream(std::
   staged_.insert(file);
   StreamFiles files;
   if (Failed(AddPart(file, Mode::kCreate, 0, files))) return nullptr;
-  return Output(name, std::move(files));
+  return Output(name, std::move(files), header_.generation + 1);
 }
 
 void DirectoryRepository::DiscardStagedStreams() {
@@ -87,6 +87,8 @@ Result DirectoryRepository::RenameStream(std::string_view from, std::string_view
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(BecomeWriterOfUncommitted(from));
   NUVPC_TRY(BecomeWriterOfUncommitted(to));
+  written_.insert(std::string(from));
+  written_.insert(std::string(to));
   NUVPC_TRY(RenameFile(from, to));
   if (options_.durable && !IsTemporaryName(to)) unsynced_.insert(directory_ / to);
   return kOk;
@@ -95,6 +97,7 @@ Result DirectoryRepository::RenameStream(std::string_view from, std::string_view
 Result DirectoryRepository::RemoveStream(std::string_view name) {
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(BecomeWriterOfUncommitted(name));
+  written_.insert(std::string(name));
   const Result plain = RemoveFile(name);
   return plain == kNotFound ? RemoveParts(name) : plain;
 }
@@ -171,10 +174,16 @@ Result DirectoryRepository::FindFiles(std::string_view stream, Mode mode, Stream
 }
 
 std::unique_ptr<NUVPCOutputStream> DirectoryRepository::Output(std::string_view stream,
-                                                               StreamFiles files) {
-  if (!options_.durable || IsTemporaryName(stream)) return MakeOutputStream(std::move(files), {});
-  return MakeOutputStream(std::move(files), [this](const std::filesystem::path& path) {
+                                                               StreamFiles files, u64 staged_for) {
+  // No header names a temporary, and nothing syncs it.
+  if (IsTemporaryName(stream)) return MakeOutputStream(std::move(files), {});
+  // Noted after the bytes are written, and a commit seals with the mutex held, so that a write
+  // that a commit's checksum may have missed is always sealed again by the next.
+  return MakeOutputStream(std::move(files), [this, stream = std::string(stream),
+                                             staged_for](const std::filesystem::path& path) {
     const std::lock_guard lock(mutex_);
+    if (staged_for <= header_.generation) written_.insert(stream);
+    if (!options_.durable) return false;
     unsynced_.insert(path);
     // A sync that runs writes the file out itself; starting on the write here as well would make
     // the writer wait for the disk.
