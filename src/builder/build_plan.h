@@ -26,10 +26,12 @@ struct BuildPlan {
   u64 run_count = 0;
   u64 block_points = 0;  ///< The records that fill half the budget.
   // The buffers below do not grow with the records, so they take their sizes from the budget that
-  // the host set: a small budget then bounds them too.
+  // the host set: a small budget then bounds them too. Records sorted in memory stay there until
+  // the last of them has reached the streams, so the buffers' room is then what those leave of the
+  // budget, though at least a quarter of it.
   u64 stream_block_bytes = 0;  ///< Of each of the attribute streams' two blocks.
   u64 round_bytes = 0;         ///< Of each round of a merge in memory, which may reach twice that.
-  u64 thread_bytes = 0;        ///< With which each thread may sort: half the budget, shared out.
+  u64 thread_bytes = 0;        ///< With which each thread may sort: half the room, shared out.
 
   static constexpr BuildPlan For(u64 point_count, u32 stride, u64 max_bytes, u32 processors) {
     const u64 data_bytes = point_count * stride;
@@ -37,13 +39,15 @@ struct BuildPlan {
     const u64 held = std::min(data_bytes, budget);
     const u64 shares = std::clamp<u64>(held / kLeastShare, 1, std::max(processors, 2U));
     const u64 chunk = held / shares / stride;
-    return {
-        .chunk_points = chunk,
-        .run_count = chunk == 0 ? 0 : DivideRoundingUp(point_count, chunk),
-        .block_points = budget / 2 / stride,
-        .stream_block_bytes = std::clamp(max_bytes / 8, kLeastBufferBytes, kMostStreamBlockBytes),
-        .round_bytes = std::clamp(max_bytes / 4, kLeastBufferBytes, kMostRoundBytes),
-        .thread_bytes = std::max(max_bytes / 2 / std::max(processors, 1U), kLeastBufferBytes)};
+    const u64 run_count = chunk == 0 ? 0 : DivideRoundingUp(point_count, chunk);
+    const u64 kept = run_count == 1 ? std::min(data_bytes, max_bytes) : 0;
+    const u64 room = std::max(max_bytes - kept, max_bytes / 4);
+    return {.chunk_points = chunk,
+            .run_count = run_count,
+            .block_points = budget / 2 / stride,
+            .stream_block_bytes = std::clamp(room / 8, kLeastBufferBytes, kMostStreamBlockBytes),
+            .round_bytes = std::clamp(room / 4, kLeastBufferBytes, kMostRoundBytes),
+            .thread_bytes = std::max(room / 2 / std::max(processors, 1U), kLeastBufferBytes)};
   }
 
   constexpr u64 RunPoints(u64 run, u64 point_count) const {

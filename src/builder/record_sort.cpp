@@ -111,9 +111,10 @@ void SortRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ra
 
 template <class Real>
 std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
-                                 std::span<const RecordRange> ranges, u64 part_points) {
+                                 std::span<const RecordRange> ranges, u64 part_points,
+                                 std::vector<MergeCut>& samples) {
   const u64 spacing = std::max<u64>(part_points / ranges.size(), 1);
-  std::vector<MergeCut> samples;
+  samples.clear();
   for (u64 range = 0; range < ranges.size(); ++range) {
     for (u64 index = 0; index < ranges[range].count; index += spacing) {
       samples.push_back({order.CodeAt(ranges[range], index), range, index});
@@ -137,11 +138,11 @@ MergedRecordsWriter WriterTo(char* memory, u32 stride) {
 // Within a part, sorting by digits is faster than any heap of ranges.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          u64 thread_bytes, PerThread<SortScratch>& scratches,
+                          u64 thread_bytes, MergeScratch& scratch,
                           const MergedRecordsWriter& write) {
   const u32 stride = order.layout.stride;
-  const std::vector<MergeCut> cuts =
-      ChooseCuts(order, ranges, SortTaskPoints(CountRecords(ranges), stride, thread_bytes));
+  const std::vector<MergeCut> cuts = ChooseCuts(
+      order, ranges, SortTaskPoints(CountRecords(ranges), stride, thread_bytes), scratch.samples);
 
   return ParallelFor(cuts.size() - 1, [&](u64 part) {
     std::vector<RecordRange> shares;
@@ -155,24 +156,24 @@ Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const Record
     const u64 count = CountRecords(shares);
     if (shares.size() == 1) return write(start, shares[0].data, count);
 
-    SortScratch& scratch = scratches.Local();
-    char* merged = scratch.Records(count * stride);
-    SortRecords<Real>(order, shares, scratch, merged);
+    SortScratch& own = scratch.threads.Local();
+    char* merged = own.Records(count * stride);
+    SortRecords<Real>(order, shares, own, merged);
     return write(start, merged, count);
   });
 }
 
 template std::vector<MergeCut> ChooseCuts(const MortonOrder<float>&, std::span<const RecordRange>,
-                                          u64);
+                                          u64, std::vector<MergeCut>&);
 template std::vector<MergeCut> ChooseCuts(const MortonOrder<double>&, std::span<const RecordRange>,
-                                          u64);
+                                          u64, std::vector<MergeCut>&);
 template void SortRecords(const MortonOrder<float>&, std::span<const RecordRange>, SortScratch&,
                           char*);
 template void SortRecords(const MortonOrder<double>&, std::span<const RecordRange>, SortScratch&,
                           char*);
 template Result MergeSortedRecords(const MortonOrder<float>&, std::span<const RecordRange>, u64,
-                                   PerThread<SortScratch>&, const MergedRecordsWriter&);
+                                   MergeScratch&, const MergedRecordsWriter&);
 template Result MergeSortedRecords(const MortonOrder<double>&, std::span<const RecordRange>, u64,
-                                   PerThread<SortScratch>&, const MergedRecordsWriter&);
+                                   MergeScratch&, const MergedRecordsWriter&);
 
 }  // namespace nuvpc

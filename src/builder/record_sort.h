@@ -88,15 +88,25 @@ struct SortScratch {
   char* Records(u64 bytes) { return Grown(records, bytes); }
 };
 
+/// The memory with which sorted ranges are merged on all cores, kept from one merge to the next.
+/// The samples that cut a merge up are as many as its records when the ranges are many, and each
+/// thread that had once made them would keep that much of its own.
+struct MergeScratch {
+  std::vector<MergeCut> samples;   // For the calling thread.
+  PerThread<SortScratch> threads;  // For the tasks.
+};
+
 /// The records that one task of a sort or merge of `total` records should take, when each thread
 /// may hold `thread_bytes` of records and keys.
 u64 SortTaskPoints(u64 total, u32 stride, u64 thread_bytes);
 
 /// Cuts the merged order of sorted ranges into parts of about `part_points`, from its start to its
-/// end. The samples lie so close that no part gets more than twice as many.
+/// end. The samples, for which `samples` gives the room, lie so close that no part gets more than
+/// twice as many.
 template <class Real>
 std::vector<MergeCut> ChooseCuts(const MortonOrder<Real>& order,
-                                 std::span<const RecordRange> ranges, u64 part_points);
+                                 std::span<const RecordRange> ranges, u64 part_points,
+                                 std::vector<MergeCut>& samples);
 
 /// Copies the records of all `ranges` to `sorted`, in Morton order, on the calling thread.
 template <class Real>
@@ -111,7 +121,7 @@ using MergedRecordsWriter = std::function<Result(u64, const char*, u64)>;
 /// `thread_bytes`.
 template <class Real>
 Result MergeSortedRecords(const MortonOrder<Real>& order, std::span<const RecordRange> ranges,
-                          u64 thread_bytes, PerThread<SortScratch>& scratches,
+                          u64 thread_bytes, MergeScratch& scratch,
                           const MergedRecordsWriter& write);
 
 /// A writer to memory that holds records of `stride` bytes.

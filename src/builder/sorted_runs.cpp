@@ -56,7 +56,7 @@ class ChunkSorter {
     return ParallelFor(pieces_.size(), [&](u64 piece) {
       const u64 start = piece * piece_points;
       const u64 size = std::min(piece_points, count - start);
-      SortScratch& scratch = scratches_.Local();
+      SortScratch& scratch = scratch_.threads.Local();
       char* records = scratch.Records(size * stride);
       NUVPC_TRY(raw.Read(first + start, size, records));
       // Their files go on the sorting cores, rather than on the build's own path afterwards.
@@ -76,7 +76,7 @@ class ChunkSorter {
     const auto write = [&](u64 first, const char* records, u64 count) {
       return run.Write(first * stride, records, count * stride);
     };
-    return MergeSortedRecords<Real>(order_, pieces_, thread_bytes_, scratches_, write);
+    return MergeSortedRecords<Real>(order_, pieces_, thread_bytes_, scratch_, write);
   }
 
   /// Hands the chunk over, its pieces sorted but not yet merged.
@@ -91,7 +91,7 @@ class ChunkSorter {
   u64 thread_bytes_;
   LargeBuffer chunk_;
   std::vector<RecordRange> pieces_;  // Each sorted, and together the chunk.
-  PerThread<SortScratch> scratches_;
+  MergeScratch scratch_;
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ class PieceMergingSource final : public SortedSource {
         sorted_(std::move(job.sorted)),
         pieces_(std::move(job.sorted_pieces)),
         cuts_(ChooseCuts(order, pieces_,
-                         std::max<u64>(job.plan.round_bytes / order.layout.stride, 1))) {
+                         std::max<u64>(job.plan.round_bytes / order.layout.stride, 1),
+                         scratch_.samples)) {
     // Allocated once and left as the system hands it out: a first touch is costly enough.
     u64 largest = 0;
     for (u64 round = 0; round + 1 < cuts_.size(); ++round) {
@@ -35,7 +36,7 @@ class PieceMergingSource final : public SortedSource {
     ++round_;
     char* merged = merged_[round_ % 2].data();
     records.data = merged;
-    return MergeSortedRecords<Real>(order_, shares, thread_bytes_, scratches_,
+    return MergeSortedRecords<Real>(order_, shares, thread_bytes_, scratch_,
                                     WriterTo(merged, order_.layout.stride));
   }
 
@@ -58,12 +59,12 @@ class PieceMergingSource final : public SortedSource {
 
   const MortonOrder<Real>& order_;
   u64 thread_bytes_;
+  MergeScratch scratch_;
   LargeBuffer sorted_;
   std::vector<RecordRange> pieces_;
   std::vector<MergeCut> cuts_;
   u64 round_ = 0;
   std::array<LargeBuffer, 2> merged_;  // By turns.
-  PerThread<SortScratch> scratches_;
 };
 
 /// Each run has a window in memory, and a round hands on all that is sure to come before the
@@ -96,7 +97,7 @@ class MergingSource final : public SortedSource {
       window = {window.data + count * stride_, window.count - count};
       records.count += count;
     }
-    return MergeSortedRecords<Real>(order_, ready, job_.plan.thread_bytes, scratches_,
+    return MergeSortedRecords<Real>(order_, ready, job_.plan.thread_bytes, scratch_,
                                     WriterTo(merged.data(), stride_));
   }
 
@@ -155,7 +156,7 @@ class MergingSource final : public SortedSource {
   u64 turn_ = 0;
   std::vector<RecordRange> windows_;
   std::vector<u64> records_read_;
-  PerThread<SortScratch> scratches_;
+  MergeScratch scratch_;
 };
 
 class AheadSource final : public SortedSource {

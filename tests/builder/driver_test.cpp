@@ -297,26 +297,54 @@ class PeakGrowthObserver : public NUVPCObserver {
   u64 start_kib_ = 0;
 };
 
-// Whatever the number of cores, a small budget bounds the sort, the merge and the attribute
-// streams: each holds about the budget, beside the window of two leaves.
-TEST_F(BuildDriver, KeepsItsMemoryWithinTwiceASmallBudget) {
+/// Which row of the memory test a program of its own builds.
+constexpr const char* kMemoryRowVariable = "NUVPC_TEST_MEMORY_ROW";
+
+// Whatever the number of cores and however many records there are, the budget bounds the sort, the
+// merge and the attribute streams: together they hold about twice the budget at most, beside the
+// window of two leaves. Records that fit in the budget stay in memory, and take the buffers' room.
+TEST_F(BuildDriver, KeepsItsMemoryWithinTwiceItsBudget) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   GTEST_SKIP() << "A sanitizer's own memory grows with every allocation.";
 #endif
 #endif
-  constexpr u64 kBudget = 4 * kMiB;
+  const struct {
+    u64 budget;
+    double records_per_budget;
+  } cases[] = {
+      {4 * kMiB, 5.25},   // Six runs.
+      {4 * kMiB, 1.0},    // In memory, with the least of buffers and many sorted pieces.
+      {64 * kMiB, 0.06},  // Far below the budget.
+      {64 * kMiB, 0.95},  // Just below.
+      {64 * kMiB, 1.0},   // At the budget: still in memory.
+      {64 * kMiB, 1.05},  // Just above: two runs.
+  };
+  const char* row_number = std::getenv(kMemoryRowVariable);
+  if (!row_number) {
+    // Each in a program of its own, where no memory is left over from an earlier build to be
+    // taken again unseen.
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+      EXPECT_EQ(RunTestInAnotherProcess(kMemoryRowVariable, std::to_string(row)), 0) << row;
+    }
+    return;
+  }
+  const auto& row = cases[std::stoul(row_number)];
   constexpr u32 kLeafPoints = 4096;
-  settings_.SetMaxBuilderBytes(kBudget);
+  const u64 stride = TestLayout().GetTotalMetaDataSize();
   settings_.SetMaxBuilderLeafPoints(kLeafPoints);
-  const TestPoints points = RandomPoints(1'000'000, 21);  // Records of 21 MiB: six runs.
+  settings_.SetMaxBuilderBytes(row.budget);
+  const auto count =
+      static_cast<u32>(static_cast<double>(row.budget) * row.records_per_budget / stride);
   PeakGrowthObserver observer;
-  ASSERT_EQ(Build(points, &observer), kOk);
+  ASSERT_EQ(Build(RandomPoints(count, 21), &observer), kOk);
   if (observer.growth == 0) GTEST_SKIP() << "The system does not tell the peak resident size.";
-  const u64 window = 2 * (kLeafPoints + 1) * TestLayout().GetTotalMetaDataSize();
+  const u64 window = 2 * (kLeafPoints + 1) * stride;
   // Also for the threads' stacks and what the allocator keeps.
   constexpr u64 kSlack = 4 * kMiB;
-  EXPECT_LE(observer.growth, 2 * kBudget + window + kSlack);
+  EXPECT_LE(observer.growth, 2 * row.budget + window + kSlack)
+      << row.budget / kMiB << " MiB, " << std::lround(100 * row.records_per_budget)
+      << "% of it in records";
 }
 
 TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {

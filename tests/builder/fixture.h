@@ -1,6 +1,11 @@
 #pragma once
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "core/morton.h"
 #include "support/clouds.h"
@@ -31,6 +36,28 @@ inline TestPoints InMortonOrder(const NUVPointCloudImpl& cloud, TestPoints point
     return CodeIn(cloud, a.position) < CodeIn(cloud, b.position);
   });
   return points;
+}
+
+/// Runs the current test again in a new program, with `variable` set to `value`, and gives its exit
+/// status, or -1. Not a fork: worker threads of a build may hold locks.
+inline int RunTestInAnotherProcess(const std::string& variable, const std::string& value) {
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe");
+  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+  const std::string setting = variable + "=" + value;
+  std::vector<char*> environment{const_cast<char*>(setting.c_str())};
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  environment.push_back(nullptr);
+  std::array<char*, 3> arguments{const_cast<char*>(program.c_str()),
+                                 const_cast<char*>(filter.c_str()), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments.data(),
+                  environment.data()) != 0) {
+    return -1;
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /// A cloud that is created but not yet filled. The test may change the members before `Create`.

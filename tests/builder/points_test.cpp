@@ -1,8 +1,4 @@
 // What a build stores: which points, and in which order.
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <array>
 #include <cstdlib>
 #include <map>
 
@@ -91,27 +87,6 @@ TEST_F(BuiltPoints, KeepTheirOrderWhenManyThreadsSortAndMergeThem) {
 /// Where the reading process finds the cloud that this one has built.
 constexpr const char* kBuiltCloudVariable = "NUVPC_TEST_BUILT_CLOUD";
 
-/// Runs this test again in a new program, not a fork: worker threads of the build may hold locks.
-int RunInAnotherProcess(const std::filesystem::path& cloud) {
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe");
-  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter =
-      std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
-  const std::string variable = std::string(kBuiltCloudVariable) + "=" + cloud.string();
-  std::vector<char*> environment{const_cast<char*>(variable.c_str())};
-  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
-  environment.push_back(nullptr);
-  std::array<char*, 3> arguments{const_cast<char*>(program.c_str()),
-                                 const_cast<char*>(filter.c_str()), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments.data(),
-                  environment.data()) != 0) {
-    return -1;
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(BuiltPoints, OfAScanOnAMapComeBackExactlyInAnotherProcess) {
   hall::Scanner scanner(
       {.points = 40'000, .system = CoordinateSystem::kDouble, .offset = {512'000, 5'403'000, 310}});
@@ -130,7 +105,7 @@ TEST_F(BuiltPoints, OfAScanOnAMapComeBackExactlyInAnotherProcess) {
   layout_ = scanner.Layout();
   ASSERT_EQ(Build(points), kOk);
   cloud_.reset();
-  EXPECT_EQ(RunInAnotherProcess(Directory()), 0);
+  EXPECT_EQ(RunTestInAnotherProcess(kBuiltCloudVariable, Directory().string()), 0);
 }
 
 TEST_F(BuiltPoints, AreStoredRelativeToTheCentreWhenAsked) {
@@ -237,8 +212,9 @@ TEST(BuildPlan, SharesTheBudgetOutInChunksOfAtLeast256MiB) {
   }
 }
 
-// A large budget keeps the buffers that suit the disk and the cores; a small one shrinks them.
-TEST(BuildPlan, SizesTheFixedBuffersFromTheBudgetUpTo128MiB) {
+// A large budget keeps the buffers that suit the disk and the cores; a small one shrinks them, and
+// so do records that fill the budget in memory.
+TEST(BuildPlan, SizesTheFixedBuffersFromWhatTheRecordsLeaveOfTheBudget) {
   constexpr u32 kStride = 16;
   constexpr u64 kPoints = 20'000'000;
   const struct {
@@ -246,6 +222,8 @@ TEST(BuildPlan, SizesTheFixedBuffersFromTheBudgetUpTo128MiB) {
     u64 stream_block_bytes, round_bytes, thread_points;
   } cases[] = {
       {kGiB, 16 * kMiB, 32 * kMiB, kPoints / 256},  // A 256th of the single run.
+      // The single run of 305 MiB leaves the buffers a quarter of the budget, of 15 threads a 30th.
+      {320 * kMiB, 10 * kMiB, 20 * kMiB, 80 * kMiB / 30 / 96},
       {128 * kMiB, 16 * kMiB, 32 * kMiB, PiecePoints(kStride)},
       // Each of 15 threads gets a 30th of the budget, for a merge's task of twice as many records
       // of 16 bytes, each with two keys of 16.
