@@ -87,9 +87,11 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// All that a walk can request: the stored attributes, then the volatile ones.
   const NUVPCMetaDataInfo& GetRequestableMetaDataInfo() const { return requestable_; }
   /// Adds an attribute that lasts until the cloud closes and reads as `default_value`, or as zeros,
-  /// wherever nothing was written. `kUnchanged` if it is there already. Its values are kept in a
-  /// temporary file of the cloud's directory, so this object becomes the directory's one writer
-  /// until it closes, and gets `kOtherWriter` while another object is.
+  /// wherever nothing was written. `kUnchanged` if it is there already. Its values are this
+  /// object's own, in a directory of theirs inside the cloud's, which it removes when the attribute
+  /// or the cloud goes. Neither registering nor writing them makes this object the directory's
+  /// writer, so a reader may mark points beside another object's update, and the writer's sweep of
+  /// temporaries leaves them alone. It does need to be able to make that directory.
   Result RegisterVolatileMetaData(std::string_view name, u32 size,
                                   const void* default_value = nullptr);
   NUVPCStringRepository& GetStringRepository() { return strings_; }

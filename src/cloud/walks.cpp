@@ -2,10 +2,25 @@
 #include <string>
 #include <utility>
 
+#include "base/repository/names.h"
 #include "base/util/guard.h"
 #include "cloud/accelerator.h"
 
 namespace nuvpc {
+namespace {
+
+/// What a walk locks. The lock of a volatile attribute keeps this object's walks and update apart
+/// but claims no writer of the directory, so a reader may mark points beside another's update. A
+/// name that is neither stored nor volatile is refused once the locks are taken. The stored layout
+/// stays as it is while the cloud is open, so it may be read before.
+StreamRequests LockRequests(const NUVPointCloudImpl& cloud, StreamRequests streams) {
+  for (auto& [name, flags] : streams) {
+    if (!cloud.GetMetaDataInfo().IsRegistered(name)) name = VolatileLockKey(name);
+  }
+  return streams;
+}
+
+}  // namespace
 
 Result NUVPCAcceleratorImpl::InstanciateCache() {
   if (page_cache_) return kUnchanged;
@@ -87,7 +102,7 @@ Result NUVPCAcceleratorImpl::RunWalk(WalkRequest request, const TraversalConfig&
                                      const WalkBody& body) {
   // Locked first: an update registers attributes without the mutex while it holds the repository,
   // and the check reads them.
-  RepoScopedMultiLockable streams(*GetDataRepository(), request.streams);
+  RepoScopedMultiLockable streams(*GetDataRepository(), LockRequests(*this, request.streams));
   const Result access = streams.TryLock(false);
   NUVPC_TRY(access);
   const Result checked = CheckRequestedMetaData(*this, *page_cache_, config, request);

@@ -122,6 +122,53 @@ TEST_F(PointCloudTest, VolatileAttributesReadAsTheirDefaultUntilWrittenAndGoWith
   EXPECT_EQ(ListFiles(path_), stored_files);
 }
 
+// A viewer that colours the points of a cloud which another object updates.
+TEST_F(PointCloudTest, AVolatileAttributeNeedsNoWriterAndNoWritersSweepTakesItsValues) {
+  struct Marker : NUVPCTraverser {
+    Result OnInCoreNodeEdit(char* records, const NUVPointCloudNode& node) override {
+      for (u64 i = 0; i < node.GetClusterPoints(); ++i) {
+        GetRecordLayout().Record(records, i)[GetMetaDataOffset("MARK")] = 1;
+      }
+      return kEdited;
+    }
+  } marker;
+  const auto claim = [](NUVPointCloudImpl& cloud) {
+    return RepoScopedLockable(*cloud.GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
+                              kReadWrite)
+        .TryLock(false);
+  };
+  ASSERT_OK(cloud_->Open(path_));
+  ASSERT_EQ(claim(*cloud_), kWriteAccess);
+  const auto viewer = NewCloud();
+  ASSERT_OK(viewer->Open(path_));
+  const u8 unmarked = 9;
+  ASSERT_OK(viewer->RegisterVolatileMetaData("MARK", 1, &unmarked));
+  ASSERT_OK(marker.RequestData("MARK", kReadWrite));
+  ASSERT_OK(viewer->Traverse(&marker, {}, Algorithm::kDepthFirst));
+  const std::vector<std::string> in_use = ListTemporaries(path_);
+  ASSERT_EQ(in_use.size(), 1U);
+
+  // A crashed object's values, and those of a version that kept them in a plain file.
+  std::filesystem::create_directory(path_ / "T_VOLATILE_crashed");
+  WriteFile(path_ / "T_VOLATILE_crashed" / "values", {1, 2});
+  WriteFile(path_ / "T_VOLATILE_plain", {1, 2});
+  // The writer sweeps when it closes, and the next one when it begins.
+  ASSERT_OK(cloud_->DestroyDataRepository());
+  const auto next = NewCloud();
+  ASSERT_OK(next->Open(path_));
+  ASSERT_EQ(claim(*next), kWriteAccess);
+  EXPECT_EQ(ListTemporaries(path_), in_use);
+
+  auto marks = viewer->GetContainer("MARK")->Clone();
+  std::vector<u8> values(made_.points.size() + 2);
+  ASSERT_OK(marks->Read(values.data(), values.size()));
+  EXPECT_EQ(std::count(values.begin(), values.end(), 1), made_.points.size());
+  EXPECT_THAT((std::vector<u8>(values.end() - 2, values.end())), ElementsAre(unmarked, unmarked));
+  marks.reset();
+  ASSERT_OK(viewer->DestroyDataRepository());
+  EXPECT_THAT(ListTemporaries(path_), testing::IsEmpty());
+}
+
 TEST(Positions, AreShiftedBeforeTheyAreNarrowedAndNeverWritten) {
   const TempDirectory directory;
   std::unique_ptr<NUVPCIDataRepository> repository;

@@ -201,6 +201,35 @@ TEST_F(OtherProcess, AReaderThatOpenedBeforeTheWriterCommittedIsToldToReopen) {
   }
 }
 
+TEST_F(OtherProcess, AReaderThatMarksPointsInAVolatileAttributeLeavesTheUpdatesToTheWriter) {
+  class Marker final : public NUVPCDispatcher {
+   public:
+    Marker() { EXPECT_OK(RequestData("MARK", kReadWrite)); }
+    Result Dispatch(const NodeTuples& tuples) override {
+      char* records = EditableRecords(tuples.front());
+      const u64 count = std::get<NUVPointCloudNode>(tuples.front()).GetClusterPoints();
+      for (u64 i = 0; i < count; ++i) {
+        records[i * GetTotalMetaDataSize() + GetMetaDataOffset("MARK")] = 1;
+      }
+      return kEdited;
+    }
+  } marker;
+  const auto marks = [&] {
+    std::vector<u8> values(built_.points + 1);
+    EXPECT_OK(cloud_->GetContainer("MARK")->Clone()->Read(values.data(), values.size()));
+    return std::count(values.begin(), values.end(), 1);
+  };
+  ASSERT_OK(cloud_->RegisterVolatileMetaData("MARK", 1));
+  ASSERT_OK(cloud_->Dispatch(&marker, {}, Algorithm::kDepthFirst));
+  ASSERT_EQ(marks(), built_.points);
+  const std::vector<std::string> in_use = ListTemporaries(cloud_.Directory());
+
+  ASSERT_EQ(Change({"update", "5"}), 0);
+  EXPECT_EQ(ListTemporaries(cloud_.Directory()), in_use) << "after the writer's sweep";
+  EXPECT_EQ(marks(), built_.points);
+  EXPECT_EQ(cloud_->Dispatch(&marker, {}, Algorithm::kDepthFirst), kCloudChanged);
+}
+
 TEST_F(OtherProcess, ReadersBesideAWriterGetOneVersionWholeOrAreToldToReopen) {
   Writer writer(cloud_.Directory(), {"cycle", "5", "12"});
   u64 whole = 0;

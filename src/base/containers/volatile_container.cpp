@@ -3,54 +3,40 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/repository/names.h"
-#include "base/util/guard.h"
-#include "nuvpc/system.h"
+#include "base/repository/private_stream.h"
 
 namespace nuvpc {
 
 struct VolatileContainer::Storage {
-  Storage(NUVPCIDataRepository& owner, std::vector<char> value)
-      : repository(owner), default_value(std::move(value)) {}
-  ~Storage() {
-    input.reset();
-    output.reset();
-    // The repository sweeps its temporaries once more when it closes.
-    BestEffort(Guarded([this] { return repository.RemoveStream(stream); }));
-  }
+  explicit Storage(std::vector<char> value) : default_value(std::move(value)) {}
 
   /// Zeroes what a truncation has left in the file before `position`.
   Result ClearUpTo(u64 position) {
     const u64 end = std::min(position, file_end);
     while (valid_end < end) {
       const std::vector<char> zeros(std::min(end - valid_end, kMiB));
-      if (output->WriteAt(valid_end, zeros.data(), zeros.size()) != zeros.size())
+      if (file->Output().WriteAt(valid_end, zeros.data(), zeros.size()) != zeros.size()) {
         return kWriteFault;
+      }
       valid_end += zeros.size();
     }
     return kOk;
   }
 
-  NUVPCIDataRepository& repository;
   const std::vector<char> default_value;
-  const std::string stream = std::string(kVolatilePrefix) + WYNUuid().UUID_to_chaine();
-  std::unique_ptr<NUVPCOutputStream> output;
-  std::unique_ptr<NUVPCInputStream> input;
+  std::unique_ptr<PrivateStream> file;
 
   std::mutex mutex;   // Guards the two ends.
   u64 valid_end = 0;  // From here on, all values are the default.
   u64 file_end = 0;   // From here on, the file has never been written.
 };
 
+// The values are this object's alone, so they need no lock, and no writer of the directory.
 Result VolatileContainer::Create(NUVPCIDataRepository& repository, std::string_view name,
                                  std::vector<char> default_value,
                                  std::unique_ptr<NUVPCContainer>& container) {
-  auto storage = std::make_shared<Storage>(repository, std::move(default_value));
-  RepoScopedLockable lock(repository, storage->stream, kReadWrite);
-  NUVPC_TRY(lock.TryLock(false));
-  storage->output = repository.CreateStream(storage->stream);
-  if (storage->output) storage->input = repository.OpenStream(storage->stream);
-  if (!storage->input) return kWriteFault;
+  auto storage = std::make_shared<Storage>(std::move(default_value));
+  NUVPC_TRY(PrivateStream::Create(repository, storage->file));
   container.reset(new VolatileContainer(repository, name, std::move(storage)));
   return kOk;
 }
@@ -76,7 +62,7 @@ Result VolatileContainer::ReadBytes(u64 position, void* buffer, u64 bytes) {
   lock.unlock();
 
   const std::span<char> values(static_cast<char*>(buffer), bytes);
-  if (storage_->input->ReadAt(position, buffer, stored) != stored) return kReadFault;
+  if (storage_->file->Input().ReadAt(position, buffer, stored) != stored) return kReadFault;
   std::fill_n(values.data() + stored, bytes - stored, 0);
   ToggleDefault(values);
   return kOk;
@@ -89,7 +75,7 @@ Result VolatileContainer::WriteBytes(u64 position, const void* data, u64 bytes) 
   const std::lock_guard lock(storage_->mutex);
   NUVPC_TRY(storage_->ClearUpTo(position));
   storage_->file_end = std::max(storage_->file_end, position + bytes);
-  if (storage_->output->WriteAt(position, values.data(), bytes) != bytes) return kWriteFault;
+  if (storage_->file->Output().WriteAt(position, values.data(), bytes) != bytes) return kWriteFault;
   storage_->valid_end = std::max(storage_->valid_end, position + bytes);
   return kOk;
 }

@@ -7,7 +7,8 @@
 
 namespace nuvpc {
 
-/// An attribute in a temporary stream, which goes with the container's last clone.
+/// An attribute in a private stream of the cloud object, which goes with the container's last
+/// clone.
 ///
 /// The stream holds each value exclusive-or its default, so that a hole in the file reads as the
 /// default and registering the attribute costs nothing, however large the cloud.

@@ -3,6 +3,7 @@
 
 #include "base/repository/directory_repository.h"
 #include "base/repository/names.h"
+#include "base/repository/private_stream.h"
 #include "base/util/guard.h"
 
 namespace nuvpc {
@@ -84,7 +85,11 @@ Result DirectoryRepository::Lock(const StreamRequests& requests, bool wait) {
     const bool writes = std::any_of(requests.begin(), requests.end(), [](const auto& request) {
       return AsksToWrite(request.second);
     });
-    if (writes) {
+    // A volatile attribute's values are its cloud object's own, and change nothing of the cloud.
+    const bool claims = std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+      return AsksToWrite(request.second) && !IsVolatileLockKey(request.first);
+    });
+    if (claims) {
       const std::lock_guard lock(mutex_);
       NUVPC_TRY(BecomeWriter());
     }
@@ -117,10 +122,21 @@ Result DirectoryRepository::Tidy(u64 generation, bool remove_temporaries) {
     if (staged && staged->generation == generation && generation > 0) {
       NUVPC_TRY(RenameFile(file, staged->stream));
     } else if (staged ? !staged_.contains(file) : remove_temporaries && IsTemporaryName(file)) {
-      NUVPC_TRY(RemoveFile(file));
+      NUVPC_TRY(RemoveTemporary(file));
     }
   }
   return kOk;
+}
+
+Result DirectoryRepository::RemoveTemporary(std::string_view file) {
+  std::unique_ptr<DirectoryLock> held;
+  if (file.starts_with(kVolatilePrefix) &&
+      PrivateStream::MayBeInUse(file_system_, directory_ / file, held)) {
+    return kOk;
+  }
+  const Result removed = RemoveFile(file);
+  // Its object may have removed it since the listing.
+  return removed == kNotFound ? kOk : removed;
 }
 
 Result DirectoryRepository::ReadHeader(std::vector<char>& header) {

@@ -58,6 +58,8 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   /// Removes temporaries and the staged streams that no commit has taken, and gives those that the
   /// last commit took their proper names.
   Result Tidy(u64 generation, bool remove_temporaries);
+  /// Leaves alone the private directory of an object that may still live.
+  Result RemoveTemporary(std::string_view file);
 
   Result AddPart(const std::string& file, Mode mode, u64 begin, StreamFiles& files);
   Result FindFiles(std::string_view stream, Mode mode, StreamFiles& files);

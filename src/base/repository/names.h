@@ -14,6 +14,13 @@ inline constexpr std::string_view kNextHeaderFile = "tmp_DEF_HEADER";
 inline constexpr std::string_view kVolatilePrefix = "T_VOLATILE_";
 inline constexpr std::string_view kAuxiliaryPrefix = "T_UPD_AUX_";
 
+/// The key under which walks lock a volatile attribute. It can name no stored stream, and since the
+/// values are the cloud object's own, a lock on it that writes claims no writer of the directory.
+inline std::string VolatileLockKey(std::string_view attribute) {
+  return std::string(kVolatilePrefix).append(attribute);
+}
+inline bool IsVolatileLockKey(std::string_view key) { return key.starts_with(kVolatilePrefix); }
+
 /// A plain file name that the repository does not need for itself.
 bool IsStreamName(std::string_view name);
 /// A stream name that collides with none of the library's streams.
