@@ -1,6 +1,7 @@
 #include "builder/build_streams.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/util/guard.h"
 
@@ -50,10 +51,33 @@ void StreamSyncer::SyncAll() { Run(); }
 
 void StreamSyncer::Run() {
   ++running_;
-  syncs_.Run([this] {
-    const ScopeExit done([this] { --running_; });
-    return Guarded([this] { return repository_.SyncStreams(); });
-  });
+  const auto sync = [this] {
+    Note(Guarded([this] { return repository_.SyncStreams(); }));
+    --running_;
+  };
+  std::unique_lock lock(mutex_);
+  try {
+    threads_.emplace_back(sync);
+  } catch (...) {  // No thread to be had: the caller syncs.
+    lock.unlock();
+    sync();
+  }
+}
+
+void StreamSyncer::Note(Result synced) {
+  const std::lock_guard lock(mutex_);
+  if (Succeeded(failure_) && Failed(synced)) failure_ = synced;
+}
+
+Result StreamSyncer::Wait() {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::lock_guard lock(mutex_);
+  return std::exchange(failure_, kOk);
 }
 
 }  // namespace nuvpc

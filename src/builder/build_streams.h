@@ -6,8 +6,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/util/guard.h"
 #include "core/parallel.h"
 #include "core/stream_io.h"
 #include "nuvpc/repository.h"
@@ -54,23 +56,32 @@ class BuildStreams {
 /// Syncs the durable streams on another core while the build goes on writing them, so that the disk
 /// takes them as they come instead of all at the commit, which syncs whatever is left. A build
 /// whose sync has failed must not commit. Syncs are started by one thread at a time.
+///
+/// Each sync has a thread of its own, not a task: a thread that waits for tasks may run any of them
+/// itself, and one that ran a sync would sit on the disk instead of building.
 class StreamSyncer {
  public:
   explicit StreamSyncer(NUVPCIDataRepository& repository) : repository_(repository) {}
+  StreamSyncer(const StreamSyncer&) = delete;
+  StreamSyncer& operator=(const StreamSyncer&) = delete;
+  ~StreamSyncer() { BestEffort(Wait()); }
 
   /// Starts a sync unless one is running.
   void SyncAhead();
   /// Starts a sync of all that has been written so far; it follows the one that is running.
   void SyncAll();
-  /// Waits for the syncs.
-  Result Wait() { return syncs_.Wait(); }
+  /// Waits for the syncs, and returns the first failure among them.
+  Result Wait();
 
  private:
   void Run();
+  void Note(Result synced);
 
   NUVPCIDataRepository& repository_;
   std::atomic<u32> running_ = 0;
-  TaskGroup syncs_;  // Goes first, while the rest is still there.
+  std::mutex mutex_;  // Guards the members below.
+  std::vector<std::thread> threads_;
+  Result failure_ = kOk;
 };
 
 }  // namespace nuvpc

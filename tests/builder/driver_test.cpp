@@ -1,10 +1,13 @@
 // The course of a build: what its observer sees, and what a failure leaves.
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "builder/fixture.h"
 #include "builder/segmented_stream.h"
+#include "core/parallel.h"
 #include "support/allocation_fault.h"
 #include "support/faulty_file_system.h"
 
@@ -78,28 +81,54 @@ TEST_F(BuildDriver, RemovesEachTemporaryOnceItHasBeenRead) {
   EXPECT_THAT(observer.temporaries[kStepNodePass], IsEmpty());
 }
 
+// Also when the build has a single thread for its tasks: the syncs must not be among them, or that
+// thread would wait for the disk. A watchdog frees a sync that the build itself sits in.
 TEST_F(BuildDriver, SyncsTheStreamsWhileTheSweepStillWritesThem) {
   // Records of 1 KiB, so that the attribute streams take three of the blocks of 16 MiB in which
   // the sweep writes them.
   constexpr u64 kBlockPoints = 16 * kMiB / kKiB;
   UseWideRecords();
-  const auto disk = FaultyFileSystem::Make();
-  options_ = disk->Options();
-  // The sweep has ended before the build asks for any sync of its own.
-  struct SweepObserver : RecordingObserver {
-    void EndStep(u32 step) override {
-      RecordingObserver::EndStep(step);
-      if (step != kStepMergeRuns) return;
-      synced_ahead = disk->AwaitHeldSync(std::chrono::seconds(10));
+  for (const u32 threads : {0U, 1U}) {
+    SCOPED_TRACE(threads);
+    const auto disk = FaultyFileSystem::Make();
+    options_ = disk->Options();
+    // The sweep has ended before the build asks for any sync of its own.
+    struct SweepObserver : RecordingObserver {
+      void EndStep(u32 step) override {
+        RecordingObserver::EndStep(step);
+        if (step != kStepMergeRuns) return;
+        synced_ahead = disk->AwaitHeldSync(std::chrono::seconds(10));
+        disk->ReleaseSyncs();
+      }
+      std::shared_ptr<FaultyFileSystem> disk;
+      bool synced_ahead = false;
+    } observer;
+    observer.disk = disk;
+    disk->HoldSyncs(Directory() / "WIDE");
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool built = false;
+    bool freed = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (ended.wait_for(lock, std::chrono::seconds(60), [&] { return built; })) return;
+      freed = true;
       disk->ReleaseSyncs();
+    });
+    const auto build = [&] { return Build(RandomPoints(3 * kBlockPoints, 11), &observer); };
+    EXPECT_EQ(threads == 0 ? build() : RunInArena(threads, build), kOk);
+    {
+      const std::lock_guard lock(mutex);
+      built = true;
     }
-    std::shared_ptr<FaultyFileSystem> disk;
-    bool synced_ahead = false;
-  } observer;
-  observer.disk = disk;
-  disk->HoldSyncs(Directory() / "WIDE");
-  EXPECT_EQ(Build(RandomPoints(3 * kBlockPoints, 11), &observer), kOk);
-  EXPECT_TRUE(observer.synced_ahead);
+    ended.notify_all();
+    watchdog.join();
+    EXPECT_FALSE(freed);
+    EXPECT_TRUE(observer.synced_ahead);
+    ASSERT_OK(cloud_->DestroyDataRepository());
+    std::filesystem::remove_all(Directory());
+  }
 }
 
 TEST_F(BuildDriver, FailsIfTheDiskLostWhatASyncAheadHadToWrite) {
