@@ -192,7 +192,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   // Versions.
 
   /// Merges a new scan as a new iteration and stands on it; `kUnchanged` if that changes nothing.
-  /// After a failure the stored cloud is what it was.
+  /// After a failure the stored cloud is what it was. It first takes over what another writer has
+  /// committed since the cloud was read; if that fails, the cloud keeps what it had, and answers
+  /// `kCloudChanged` until an update takes it over.
   virtual Result Update(u64 id, NUVPCImporter& importer, const UpdateInput& input,
                         const UpdateConfig& config, NUVPCImportObserver* import_observer,
                         NUVPCUpdaterObserver* observer) = 0;
@@ -272,7 +274,9 @@ class NUVPC_BASE_API NUVPointCloudImpl {
 
   CloudHeader& Header() { return header_; }
   /// Takes over what another writer has committed since; `kUnchanged` if there is nothing. The
-  /// caller holds the whole repository and the cloud's mutex.
+  /// caller holds the whole repository and the cloud's mutex. A failure leaves the cloud on the
+  /// header that it stood on, with its tree, and the repository answers `kCloudChanged` until it
+  /// reads the header again.
   Result SyncHeader();
   /// The commit point: stores the header, the containers' chunks and the dumped strings.
   Result SaveHeader();
@@ -310,7 +314,8 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   Result ResetQueries();
   /// Sets one flag per point of a contiguous node: whether it passes the cloud's query.
   virtual Result SelectPoints(const NUVPointCloudNode& node, std::vector<bool>& passes) const = 0;
-  /// Drops what is held in memory and loads it again. The caller excludes every other user.
+  /// Drops what is held in memory and loads it again. The caller excludes every other user. A
+  /// failure keeps what was held.
   virtual Result UnsafeResetICPointCloudInfo();
 
   /// Builds the importer's scan into this closed cloud, in the frame of `reference` and with its
@@ -337,8 +342,14 @@ class NUVPC_BASE_API NUVPointCloudImpl {
  protected:
   explicit NUVPointCloudImpl(Kind kind);
 
-  /// Stops every background reader of the containers, which are about to be replaced.
+  /// Stops every background reader of the containers, which are about to be replaced. What the
+  /// engine has built on them it keeps until `EndContainerChange`, however often this is called.
   virtual Result ReleaseContainers() = 0;
+  /// Ends what `ReleaseContainers` began. With `restored`, the new containers could not be loaded
+  /// and the released ones are the cloud's again, with the header and the iteration that went with
+  /// them: the engine brings back what it had built on them, without reading the node table. Else
+  /// it lets that go.
+  virtual void EndContainerChange(bool restored) = 0;
 
   /// The cloud's own, writable buffer; null for one that it did not hand out.
   NUVPCInputBuffer* FindInputBuffer(const NUVPCInputBuffer* buffer) const;
@@ -361,7 +372,14 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   Result Start(const std::filesystem::path& directory, const NUVPCMetaDataInfo& layout,
                const RepositoryOptions& options);
   Result Import(NUVPCImporter& importer, NUVPCImportObserver* observer);
+  /// A failure leaves the cloud as it was, but for the volatile attributes' values beyond the new
+  /// header's point count.
   Result Load(std::vector<char> header_bytes, u64 iteration);
+  /// What loading a header replaces, kept to give back if the load fails.
+  struct Standing;
+  /// Moves out what `Adopt` replaces. Once anything has moved, nothing can fail.
+  void Leave(Standing& standing);
+  void Return(Standing& standing);
   Result Adopt(StoredCloud& stored);
   Result CloseOnFailure(Result result);
   void SetLayout(const NUVPCMetaDataInfo& layout);

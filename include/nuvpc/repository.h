@@ -138,6 +138,10 @@ class NUVPC_BASE_API NUVPCIDataRepository {
   /// `kCloudChanged` once another repository object has committed a header after the one that
   /// this one read or committed last. Whatever was read before such an answer is of that header.
   virtual Result CheckCurrent() = 0;
+  /// For a cloud that has read a header and could not take it over, so that it stands on an older
+  /// one: until the next `ReadHeader`, `CheckCurrent` answers `kCloudChanged` and a commit is
+  /// refused with `kHeaderStale`.
+  virtual void DeclineHeader() = 0;
 
   // Locks between threads; use them through the cloud's scoped lockables.
 

@@ -46,6 +46,7 @@ Result NUVPCAcceleratorImpl::DestroyDataRepository() {
   lod_node_cache_.reset();
   stale_lod_attributes_.clear();
   builder_.reset();
+  released_store_.reset();
   node_store_.reset();
   dirty_nodes_.clear();
   NUVPC_TRY(NUVPointCloudImpl::DestroyDataRepository());
@@ -55,8 +56,23 @@ Result NUVPCAcceleratorImpl::DestroyDataRepository() {
 Result NUVPCAcceleratorImpl::ReleaseContainers() {
   if (page_cache_) NUVPC_TRY(page_cache_->Release());
   ReleaseLODContainer();
+  if (!released_store_) released_store_.emplace(std::move(node_store_));
   node_store_.reset();
   return kOk;
+}
+
+void NUVPCAcceleratorImpl::EndContainerChange(bool restored) {
+  if (restored && released_store_) {
+    // As a switch that fails does, the tree comes back from memory. The set is read again, and if
+    // it cannot be, its next request tries again and says why.
+    node_store_ = std::move(*released_store_);
+    if (lod_node_cache_) {
+      SetLODContainer(
+          static_cast<const NUVPCLODContainer*>(GetContainer(ContainerChunkType::kLod)));
+    }
+    BestEffort(LoadLOD(current_iteration_, true));
+  }
+  released_store_.reset();
 }
 
 Result NUVPCAcceleratorImpl::TryUpgradeChunkSelection(ChunkSelection& selection, bool& upgraded) {

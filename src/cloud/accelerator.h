@@ -149,6 +149,7 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
 
  private:
   Result ReleaseContainers() override;
+  void EndContainerChange(bool restored) override;
 
   Result StartBuilder(CoordinateSystem system, const NUVPointCloudImpl* reference);
   /// Uses the builder up, whatever the result.
@@ -256,6 +257,9 @@ class NUVPCAcceleratorImpl final : public NUVPointCloudImpl {
 
   std::optional<BuilderHolder> builder_;
   std::unique_ptr<NodeStore> node_store_;
+  /// From the first `ReleaseContainers` to `EndContainerChange`: the store that the cloud had, with
+  /// its tree and the container that it borrows, which the base cloud keeps meanwhile.
+  std::optional<std::unique_ptr<NodeStore>> released_store_;
   std::unique_ptr<PageCache> page_cache_;
   TraverseState traverse_state_;
   /// Whether the last traversal left nodes pending, for a host that asks while another walks.

@@ -82,6 +82,7 @@ Result NUVPCAcceleratorImpl::LoadBuiltTree(std::unique_ptr<NUVPCAcceleratorConta
 
 void NUVPCAcceleratorImpl::DiscardBuild() {
   BestEffort(ReleaseContainers());  // Nothing has been edited, so there is nothing to write back.
+  EndContainerChange(false);
   GetUpdateIterationCache().DiscardNewIteration();
   GetUpdateIterationCache().DetachContainer();
   for (const ContainerChunkType type : {ContainerChunkType::kLod, ContainerChunkType::kNodeTable5,

@@ -242,6 +242,79 @@ INSTANTIATE_TEST_SUITE_P(System, DeadDisk,
                                          Operation::kBuildLod),
                          [](const auto& row) { return NameOf(row.param); });
 
+/// The cloud must load a header again: its own, or one that another cloud object has committed
+/// since, which popped the iteration that the host stands on and reused its points for another.
+/// The disk dies under the load. The cloud keeps the tree that it had, does not take the other's
+/// points for its own, and gets through once the disk is mended.
+class FailedReload : public Sweep, public testing::WithParamInterface<bool> {};
+
+TEST_P(FailedReload, KeepsTheTreeThatTheCloudHad) {
+  const bool after_other_writer = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Prepare(Operation::kSwitch, true));
+  CloudModel changed = before_;  // What is on disk when the cloud loads.
+  if (after_other_writer) {
+    changed.iterations.pop_back();
+    changed.Update(Scan(3), kConfig);
+  }
+  CloudModel updated = changed;
+  updated.Update(Scan(2), kConfig);
+  const CloudModel& model = after_other_writer ? updated : before_;
+  const u64 stood_on = 1;
+  u64 failures = 0;
+  ForEachOperation([&](u64 step) {
+    cloud_ = NewCloud();
+    disk_ = FaultyFileSystem::Make();
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(original_, path_);
+    ASSERT_OK(cloud_->Open(path_, settings_, disk_->Options({.split_files = true})));
+    NodeCacheOf(*cloud_);
+    if (after_other_writer) {
+      const auto other = NewCloud();
+      ASSERT_OK(other->Open(path_, settings_, options_));
+      ASSERT_EQ(other->PopLastUpdateIteration(), kRemark);
+      TestScan scan = Scan(3);
+      ASSERT_EQ(other->Update(3, scan, {}, kConfig, nullptr, nullptr), kOk);
+    }
+    const auto reload = [&] {
+      TestScan scan = Scan(2);
+      return after_other_writer ? cloud_->Update(2, scan, {}, kConfig, nullptr, nullptr)
+                                : cloud_->UnsafeResetICPointCloudInfo();
+    };
+    disk_->Arm(Fault::kFailForGood, step);
+    const Result result = reload();
+    struck_ = disk_->Struck();
+    disk_->Disarm();
+    if (Succeeded(result)) return ExpectCloudMatches(*cloud_, model);
+    ++failures;
+    ASSERT_TRUE(struck_) << testing::PrintToString(result);
+    ASSERT_EQ(cloud_->GetCurrentUpdateIteration(), stood_on);
+    ASSERT_TRUE(cloud_->GetRootNode().IsValid());
+    const u64 points = cloud_->GetPointCount();
+    EXPECT_TRUE(points == before_.iterations[stood_on].size() ||
+                points == changed.iterations[stood_on].size())
+        << points;
+    if (after_other_writer) {
+      // Whether or not it took the header over, what the cloud reads is what the disk holds.
+      TestPoints read;
+      const Result collected = CollectPoints(*cloud_, Walk::kDispatch, read);
+      if (collected != kCloudChanged) {
+        ASSERT_OK(collected);
+        EXPECT_EQ(read, changed.iterations[stood_on]);
+      }
+    } else {
+      ExpectCloudMatches(*cloud_, before_);
+    }
+    if (InDoubt(*cloud_)) return;  // The update's own commit; a new object would be needed.
+    ASSERT_EQ(reload(), kOk);
+    ExpectCloudMatches(*cloud_, model);
+  });
+  EXPECT_GT(failures, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(System, FailedReload, testing::Bool(), [](const auto& row) {
+  return row.param ? "AfterAnotherWriter" : "OfItsOwnHeader";
+});
+
 class PowerCut : public Sweep, public testing::WithParamInterface<std::tuple<Operation, bool>> {};
 
 TEST_P(PowerCut, LeavesTheStateBeforeOrAfterAndTheNextUpdateWorks) {

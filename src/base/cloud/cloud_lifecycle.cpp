@@ -147,6 +147,17 @@ Result NUVPointCloudImpl::Start(const std::filesystem::path& directory,
   return InstanciateCache();
 }
 
+struct NUVPointCloudImpl::Standing {
+  CloudHeader header;
+  std::vector<char> saved_header;
+  NUVPCStringRepository strings;
+  std::vector<char> dumped_strings;
+  /// The containers that the header names.
+  std::vector<std::unique_ptr<NUVPCContainer>> structure;
+  u64 iteration = 0;
+  SeedPlacement seed;
+};
+
 Result NUVPointCloudImpl::Load(std::vector<char> header_bytes, u64 iteration) {
   StoredCloud stored;
   NUVPC_TRY(DecodeCloud(header_bytes, *repository_, stored));
@@ -158,22 +169,66 @@ Result NUVPointCloudImpl::Load(std::vector<char> header_bytes, u64 iteration) {
   bool upgraded = false;
   NUVPC_TRY(TryUpgradeChunkSelection(selection, upgraded));
   if (!stored.iterations || stored.iterations->Iterations().empty()) return kNoIterationData;
+  if (layout_.GetMetaDataCount() > 0 && layout_ != stored.layout) return kHeaderStale;
 
-  NUVPC_TRY(Adopt(stored));
-  NUVPC_TRY(UnsafeSetUpdateIteration(std::min(iteration, GetUpdateIterationCount() - 1)));
+  // Until the new header has been loaded whole, the cloud can go back to the one that it stood on
+  // without reading, since the disk may be what failed: the engine keeps the tree meanwhile.
+  Standing previous;
+  Leave(previous);
+  const Result taken = Guarded([&] {
+    NUVPC_TRY(ReleaseContainers());
+    NUVPC_TRY(Adopt(stored));
+    return UnsafeSetUpdateIteration(std::min(iteration, GetUpdateIterationCount() - 1));
+  });
+  if (Failed(taken)) {
+    Return(previous);
+    return taken;
+  }
+  EndContainerChange(false);
   saved_header_ = std::move(header_bytes);
   // The old table is still there, so if this fails the next opening upgrades it again.
   if (upgraded) BestEffort(SaveHeader());
   return kOk;
 }
 
-Result NUVPointCloudImpl::Adopt(StoredCloud& stored) {
-  if (layout_.GetMetaDataCount() > 0 && layout_ != stored.layout) return kHeaderStale;
-  NUVPC_TRY(ReleaseContainers());
-  saved_header_.clear();
+void NUVPointCloudImpl::Leave(Standing& standing) {
+  standing.structure.reserve(containers_.size());  // Before anything moves.
+  standing.header = header_;
+  standing.saved_header = std::move(saved_header_);
+  standing.strings = std::move(strings_);
+  standing.dumped_strings = std::move(dumped_strings_);
+  standing.iteration = current_iteration_;
+  standing.seed = seed_placement_;
   iterations_.DetachContainer();
-  std::erase_if(containers_, [](const auto& old) { return !IsAttributeContainer(*old); });
+  for (std::unique_ptr<NUVPCContainer>& container : containers_) {
+    if (!IsAttributeContainer(*container)) standing.structure.push_back(std::move(container));
+  }
+  std::erase(containers_, nullptr);
+}
 
+void NUVPointCloudImpl::Return(Standing& standing) {
+  // The engine stops reading the new containers before they go; the first release's tree stays.
+  BestEffort(Guarded([this] { return ReleaseContainers(); }));
+  iterations_.DetachContainer();
+  std::erase_if(containers_, [](const auto& added) { return !IsAttributeContainer(*added); });
+  // There was room for these before.
+  for (std::unique_ptr<NUVPCContainer>& container : standing.structure) {
+    if (container->GetChunkType() == ContainerChunkType::kUpdateIterations) {
+      iterations_.AttachContainer(static_cast<NUVPCUpdateIterationContainer&>(*container));
+    }
+    containers_.push_back(std::move(container));
+  }
+  header_ = standing.header;
+  settings_.SetCoordinateSystem(header_.coordinate_system);
+  saved_header_ = std::move(standing.saved_header);
+  strings_ = std::move(standing.strings);
+  dumped_strings_ = std::move(standing.dumped_strings);
+  current_iteration_ = standing.iteration;
+  seed_placement_ = standing.seed;
+  EndContainerChange(true);
+}
+
+Result NUVPointCloudImpl::Adopt(StoredCloud& stored) {
   header_ = stored.header;
   settings_.SetCoordinateSystem(header_.coordinate_system);
   if (layout_.GetMetaDataCount() == 0) SetLayout(stored.layout);
@@ -221,7 +276,11 @@ Result NUVPointCloudImpl::SyncHeader() {
   return Guarded([&] {
     std::vector<char> bytes;
     NUVPC_TRY(repository_->ReadHeader(bytes));
-    return bytes == saved_header_ ? kUnchanged : Load(std::move(bytes), current_iteration_);
+    if (bytes == saved_header_) return kUnchanged;
+    const Result loaded = Guarded([&] { return Load(std::move(bytes), current_iteration_); });
+    // The repository has read a header that the cloud does not stand on.
+    if (Failed(loaded)) repository_->DeclineHeader();
+    return loaded;
   });
 }
 

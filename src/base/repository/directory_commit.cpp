@@ -147,6 +147,7 @@ Result DirectoryRepository::ReadHeader(std::vector<char>& header) {
   header_ = std::move(stored);
   checked_.clear();
   stale_ = false;
+  declined_ = false;
   return kOk;
 }
 
@@ -168,6 +169,7 @@ Result DirectoryRepository::CheckStream(std::string_view name) {
 
 Result DirectoryRepository::CheckCurrent() {
   const std::lock_guard lock(mutex_);
+  if (declined_) return kCloudChanged;
   // While this object holds the directory, nobody else commits.
   if (writer_lock_) return stale_ ? kCloudChanged : kOk;
   // Every commit puts a new file in the place of the header, and so takes the old one's name.
@@ -185,6 +187,11 @@ Result DirectoryRepository::CheckCurrent() {
   return read && HeaderFile::PeekGeneration(start, generation) && generation == header_.generation
              ? kOk
              : kCloudChanged;
+}
+
+void DirectoryRepository::DeclineHeader() {
+  const std::lock_guard lock(mutex_);
+  declined_ = true;
 }
 
 Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, HeaderFile& header,
@@ -310,7 +317,7 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header,
   // A file that another call is syncing must have reached the disk before the header does.
   synced_.wait(lock, [this] { return syncing_ == 0; });
   NUVPC_TRY(BecomeWriter());
-  if (stale_) return kHeaderStale;
+  if (stale_ || declined_) return kHeaderStale;
   HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};
   std::set<std::string> checked;
   NUVPC_TRY(SealStreams(streams, next, checked));

@@ -43,6 +43,7 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   Result CommitHeader(std::span<const char> header, std::span<const NamedStream> streams) override;
   Result CheckStream(std::string_view name) override;
   Result CheckCurrent() override;
+  void DeclineHeader() override;
 
   Result Lock(const StreamRequests& requests, bool wait) override;
   void Unlock(const StreamRequests& requests) override { locks_.Unlock(requests); }
@@ -101,6 +102,7 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   std::unique_ptr<File> header_file_;
   std::unique_ptr<DirectoryLock> writer_lock_;
   bool stale_ = false;     // Another writer replaced the header before this one began.
+  bool declined_ = false;  // The cloud stands on an older header than `header_`.
   bool in_doubt_ = false;  // Either of two headers may be the one that lasts.
   bool untidy_ = false;    // Staged files are still to be renamed or removed.
   std::set<std::string> staged_;
