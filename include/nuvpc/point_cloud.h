@@ -61,6 +61,10 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   /// Makes edits and new strings durable. A walk with write access does so itself. It waits for
   /// the walks and updates of other threads, and while it waits, a new walk that would edit is
   /// refused with `kLocked`.
+  ///
+  /// Every operation that commits refuses with `kCloudChanged`, before it writes anything, once
+  /// another cloud object has committed since this one read the cloud; only `Update` takes over
+  /// what the other has committed, and adds to it.
   virtual Result Commit();
   /// Closes the cloud. Its files stay. `kBuildBusy` from inside a build, which goes on.
   virtual Result DestroyDataRepository();

@@ -80,6 +80,9 @@ Result NUVPCAcceleratorImpl::EnsureMortonSeed() {
   RepoScopedLockable repository_lock(*GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
                                      kReadWrite);
   NUVPC_TRY(repository_lock.TryLock(false));
+  // A walk must not take over, on its way, a version that another writer has committed since the
+  // cloud was read. An update has taken it over before it comes here.
+  NUVPC_TRY(GetDataRepository()->CheckCurrent());
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(FailAs(SyncHeader(), kContainerAbandoned));
   if (HasMortonSeed()) return kUnchanged;

@@ -124,6 +124,8 @@ Result NUVPCAcceleratorImpl::BuildAndLoadLOD(bool replace, bool asynchronous) {
     RepoScopedLockable repository_lock(*repository, NUVPCIDataRepository::GLOBAL_KEYNAME,
                                        kReadWrite);
     NUVPC_TRY(repository_lock.TryLock(false));
+    // The sets would be those of another writer's version, which the host has not seen.
+    NUVPC_TRY(repository->CheckCurrent());
     const std::lock_guard lock(mutex_);
     NUVPC_TRY(FailAs(SyncHeader(), kLodAbandoned));
     if (HasLOD() && !replace) return kOk;

@@ -38,6 +38,9 @@ Result NUVPCAcceleratorImpl::Commit() {
     RepoScopedLockable repository_lock(*GetDataRepository(), NUVPCIDataRepository::GLOBAL_KEYNAME,
                                        kRead);
     NUVPC_TRY(repository_lock.TryLock(true));
+    // What this cloud would write belongs to the version that it read, and its strings would take
+    // another writer's place.
+    NUVPC_TRY(GetDataRepository()->CheckCurrent());
     const std::lock_guard lock(mutex_);
     return CommitEdits();
   });

@@ -343,6 +343,8 @@ TEST(MortonSeed, IsMadeFromAllPointsOfTheFirstIterationAndHasAThickness) {
   auto cloud = NewCloud();
   ASSERT_OK(cloud->Open(directory / "cloud", SmallSettings(), kNotDurable));
   ASSERT_OK(cloud->AddQuery(Below(0, 4), true));
+  const auto opened_before = NewCloud();
+  ASSERT_OK(opened_before->Open(directory / "cloud", SmallSettings(), kNotDurable));
 
   SingleClient client;
   ASSERT_OK(cloud->Dispatch(&client, {}, kDepthFirst));
@@ -354,6 +356,9 @@ TEST(MortonSeed, IsMadeFromAllPointsOfTheFirstIterationAndHasAThickness) {
   cloud = NewCloud();
   ASSERT_OK(cloud->Open(directory / "cloud"));
   ASSERT_TRUE(cloud->HasMortonSeed());
+  // One that read the cloud before the seed was committed does not take that version over.
+  EXPECT_EQ(opened_before->Dispatch(&client, {.neighbours = kAllNeighbours}, kDepthFirst),
+            kCloudChanged);
   const WYNMathBox& seed = *cloud->GetMortonSeed();
   EXPECT_GT(seed.max.z, seed.min.z);
   box.max.z = seed.max.z;

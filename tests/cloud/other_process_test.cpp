@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -186,12 +187,26 @@ TEST_F(OtherProcess, AReaderThatOpenedBeforeTheWriterCommittedIsToldToReopen) {
     EXPECT_EQ(cloud_->Query(set), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged);
     EXPECT_EQ(Read(*cloud_, read), kCloudChanged) << "and stays so";
-    // Nor may it write into what the other has committed, which may reuse what a pop gave back.
+    // Nor may it commit: not into what the other has committed, which may reuse what a pop gave
+    // back, nor over it, nor take it over unseen. Only an update takes it over, to add to it.
     IdChanger changer;
-    EXPECT_EQ(cloud_->Dispatch(&changer, {}, Algorithm::kDepthFirst), kCloudChanged);
-    // Nor pop an iteration that it has not seen, or stamp one by a number that may have changed.
-    EXPECT_EQ(cloud_->PopLastUpdateIteration(), kCloudChanged);
-    EXPECT_EQ(cloud_->SetTimePoint(0, 77), kCloudChanged);
+    const struct {
+      const char* commit;
+      std::function<Result()> call;
+    } commits[] = {
+        {"an edit", [&] { return cloud_->Dispatch(&changer, {}, Algorithm::kDepthFirst); }},
+        {"new strings",
+         [&] {
+           cloud_->GetStringRepository().AddString("unseen");
+           return cloud_->Commit();
+         }},
+        {"a rebuild of the level of detail", [&] { return cloud_->BuildLOD(); }},
+        {"a pop of an iteration that it has not seen",
+         [&] { return cloud_->PopLastUpdateIteration(); }},
+        {"a time stamp by a number that may have changed",
+         [&] { return cloud_->SetTimePoint(0, 77); }},
+    };
+    for (const auto& commit : commits) EXPECT_EQ(commit.call(), kCloudChanged) << commit.commit;
     cloud_.Reopen();
     ASSERT_OK(Read(*cloud_, read));
     if (row.after) {
