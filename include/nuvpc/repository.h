@@ -119,7 +119,10 @@ class NUVPC_BASE_API NUVPCIDataRepository {
 
   /// The bytes last committed, checked against their checksum; `kNotFound` before the first commit.
   virtual Result ReadHeader(std::vector<char>& header) = 0;
-  /// Makes what was written to streams other than temporaries durable.
+  /// Makes what was written to streams other than temporaries durable. A disk whose sync of a file
+  /// failed may have dropped what the file was given and report a later sync as a success, so from
+  /// then on this and `CommitHeader` fail with `kWriteFault`, until that file is made afresh or
+  /// removed. A repository object opened afresh starts trusting the disk again.
   virtual Result SyncStreams() = 0;
   /// Syncs the streams and atomically replaces the header that was last read. A failure leaves the
   /// old header, except for `kCommitInDoubt`: then it may be either, and the repository writes and

@@ -463,10 +463,22 @@ TEST_F(RepositoryTest, ACommitCutOffAtAnyStepLeavesTheOldStateOrTheNew) {
   }
 }
 
-TEST_F(RepositoryTest, WhatASyncCouldNotMakeDurableTheCommitDoes) {
+// A disk that failed to sync a file may have dropped what it was given, and yet report the next
+// sync of that file as a success. So no sync or commit succeeds until the file is made afresh or
+// removed: once it is, the commit stands a power cut.
+TEST_F(RepositoryTest, NothingIsDurableWhileAFileThatASyncMayHaveLostRemains) {
   const auto disk = FaultyFileSystem::Make();
-  for (u64 step = 1; step == 1 || disk->Struck(); ++step) {
-    SCOPED_TRACE(step);
+  const struct {
+    const char* lost;
+    std::function<Result(NUVPCIDataRepository&)> rewrite;
+  } rows[] = {
+      {"A.staged-2",
+       [](auto& repository) { return Put(repository.CreateStagedStream("A"), "new"); }},
+      {"NEW_new", [](auto& repository) { return Put(repository.CreateStream("NEW_new"), "new"); }},
+      {"NEW_old", [](auto& repository) { return repository.RemoveStream("NEW_old"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lost);
     ASSERT_OK(WYNDeleteDirectory(directory_.Path()));
     ASSERT_OK(CommitVersion(*Create(), "old"));
     Repository repository = Open(disk->Options());
@@ -474,13 +486,21 @@ TEST_F(RepositoryTest, WhatASyncCouldNotMakeDurableTheCommitDoes) {
       ASSERT_OK(Put(repository->CreateStagedStream(name), "new"));
     }
     ASSERT_OK(Put(repository->CreateStream("NEW_new"), "new"));
-    disk->Arm(Fault::kFailOnce, step);
-    static_cast<void>(repository->SyncStreams());  // It may fail, and then the commit syncs.
-    disk->Disarm();
+    ASSERT_EQ(repository->OpenOutputStream("NEW_old")->WriteAt(0, "O", 1), 1U);
+    disk->LoseNextSync(directory_ / row.lost);
+    EXPECT_EQ(repository->SyncStreams(), kWriteFault);
+    EXPECT_EQ(repository->SyncStreams(), kWriteFault);
+    EXPECT_EQ(repository->CommitHeader(std::string("new")), kWriteFault);
+    ASSERT_OK(row.rewrite(*repository));
     ASSERT_OK(repository->CommitHeader(std::string("new")));
     repository.reset();
     disk->LoseUnsynced(false);
-    EXPECT_EQ(CommittedVersion(*Open()), "new");
+
+    const Repository reopened = Open();
+    std::vector<char> header;
+    ASSERT_OK(reopened->ReadHeader(header));
+    EXPECT_EQ(std::string(header.begin(), header.end()), "new");
+    for (const char* name : {"A", "B", "NEW_new"}) EXPECT_EQ(Get(*reopened, name), "new") << name;
   }
 }
 

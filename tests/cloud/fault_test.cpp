@@ -152,11 +152,15 @@ class FailingDisk : public Sweep, public testing::WithParamInterface<std::tuple<
   }
 
   /// Every second failure is tried again on the same object, and the others are reopened as they
-  /// are.
+  /// are. After a failed sync, that object commits nothing more that it has not written afresh,
+  /// and the try may need an object of its own.
   void Check(Result result, bool try_again) {
     const bool in_doubt = InDoubt(*cloud_);
+    const bool failed_a_sync = disk_->FailedASync();
     if (Failed(result) && operation_ == Operation::kEdit) {
-      ASSERT_OK(cloud_->DestroyDataRepository());
+      const Result closed = cloud_->DestroyDataRepository();  // It commits what is left.
+      ASSERT_TRUE(Succeeded(closed) || (failed_a_sync && closed == kWriteFault))
+          << testing::PrintToString(closed);
       ASSERT_OK(cloud_->Open(path_, settings_, options_));
       return ExpectHalfEdited();
     }
@@ -170,6 +174,13 @@ class FailingDisk : public Sweep, public testing::WithParamInterface<std::tuple<
     }
     if (Failed(result) && !in_doubt && try_again) {
       result = Run();
+      if (failed_a_sync && result == kWriteFault) {
+        ExpectCloudMatches(*cloud_, before_);
+        cloud_ = NewCloud();
+        ASSERT_OK(
+            cloud_->Open(path_, settings_, disk_->Options({.split_files = options_.split_files})));
+        result = Run();
+      }
       ASSERT_OK(result);
     }
 
@@ -283,6 +294,7 @@ TEST_P(FailedReload, KeepsTheTreeThatTheCloudHad) {
     disk_->Arm(Fault::kFailForGood, step);
     const Result result = reload();
     struck_ = disk_->Struck();
+    const bool failed_a_sync = disk_->FailedASync();
     disk_->Disarm();
     if (Succeeded(result)) return ExpectCloudMatches(*cloud_, model);
     ++failures;
@@ -305,6 +317,11 @@ TEST_P(FailedReload, KeepsTheTreeThatTheCloudHad) {
       ExpectCloudMatches(*cloud_, before_);
     }
     if (InDoubt(*cloud_)) return;  // The update's own commit; a new object would be needed.
+    if (failed_a_sync) {
+      // That object trusts no later sync, so the next try takes an object of its own.
+      cloud_ = NewCloud();
+      ASSERT_OK(cloud_->Open(path_, settings_, disk_->Options({.split_files = true})));
+    }
     ASSERT_EQ(reload(), kOk);
     ExpectCloudMatches(*cloud_, model);
   });
@@ -339,6 +356,20 @@ TEST_P(PowerCut, LeavesTheStateBeforeOrAfterAndTheNextUpdateWorks) {
     ExpectCloudMatches(*cloud_, found);
     EXPECT_THAT(ListTemporaries(path_), testing::IsEmpty());
   });
+}
+
+// A disk that failed to sync an edit may have dropped it, and yet report the next sync of the file
+// as a success. The edit fails, and so does every later commit of the cloud object, which can no
+// longer tell what the disk holds; a cloud object opened afresh commits again.
+TEST(LostSync, NoCommitSucceedsAfterAnEditThatTheDiskMayHaveLost) {
+  const auto disk = FaultyFileSystem::Make();
+  TestCloud cloud(RandomPoints(200, 5), SmallSettings(), disk->Options());
+  disk->LoseNextSync(cloud.Directory() / kColourName);
+  EXPECT_EQ(EditPoints(*cloud, Walk::kTraverse), kWriteFault);
+  EXPECT_EQ(cloud->Commit(), kWriteFault);
+  EXPECT_EQ(cloud->SetTimePoint(0, 7), kWriteFault);
+  cloud.Reopen(disk->Options());
+  EXPECT_OK(cloud->SetTimePoint(0, 7));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -19,7 +19,11 @@ class FaultyFileSystem::FaultyFile final : public File {
     return file_->WriteAt(position, data, Allowed(bytes));
   }
   Result Sync() override {
-    if (owner_->Fails()) return kWriteFault;
+    if (owner_->Fails()) {
+      const std::lock_guard lock(owner_->mutex_);
+      owner_->failed_a_sync_ = true;
+      return kWriteFault;
+    }
     std::unique_lock lock(owner_->mutex_);
     if (owner_->held_path_ == path_) {
       ++owner_->held_syncs_;
@@ -30,6 +34,7 @@ class FaultyFileSystem::FaultyFile final : public File {
     if (owner_->losing_path_ == path_) {
       owner_->losing_path_.reset();
       owner_->lost_paths_.insert(path_);
+      owner_->failed_a_sync_ = true;
       return kWriteFault;
     }
     if (owner_->lost_paths_.contains(path_)) return kOk;
@@ -59,7 +64,7 @@ void FaultyFileSystem::Arm(Fault fault, u64 operation) {
   const std::lock_guard lock(mutex_);
   fault_ = fault;
   countdown_ = operation;
-  struck_ = dead_ = false;
+  struck_ = failed_a_sync_ = dead_ = false;
 }
 
 void FaultyFileSystem::Disarm() {
@@ -71,6 +76,11 @@ void FaultyFileSystem::Disarm() {
 bool FaultyFileSystem::Struck() const {
   const std::lock_guard lock(mutex_);
   return struck_;
+}
+
+bool FaultyFileSystem::FailedASync() const {
+  const std::lock_guard lock(mutex_);
+  return failed_a_sync_;
 }
 
 FaultyFileSystem::Outcome FaultyFileSystem::NextOperation() {
@@ -132,6 +142,7 @@ Result FaultyFileSystem::Open(const Path& path, Mode mode, std::unique_ptr<File>
   const bool is_new = mode != Mode::kRead && !Follow(path);
   std::unique_ptr<File> real;
   NUVPC_TRY(native_->Open(path, mode, real));
+  if (mode == Mode::kCreate) lost_paths_.erase(path);
   if (is_new) names_[path] = std::make_shared<std::vector<char>>();
   file = std::make_unique<FaultyFile>(shared_from_this(), path, std::move(real));
   return kOk;
@@ -145,6 +156,11 @@ Result FaultyFileSystem::Rename(const Path& from, const Path& to) {
   if (Follow(to) && names_[from]) std::filesystem::remove(to);
   NUVPC_TRY(native_->Rename(from, to));
   names_[to] = std::exchange(names_[from], nullptr);
+  if (lost_paths_.erase(from) > 0) {
+    lost_paths_.insert(to);
+  } else {
+    lost_paths_.erase(to);
+  }
   return kOk;
 }
 
@@ -154,6 +170,7 @@ Result FaultyFileSystem::Remove(const Path& path) {
   Follow(path);
   NUVPC_TRY(native_->Remove(path));
   names_[path] = nullptr;
+  lost_paths_.erase(path);
   return kOk;
 }
 

@@ -36,6 +36,9 @@ class FaultyFileSystem final : public FileSystem,
   void Disarm();
   /// Whether the armed operation was reached.
   bool Struck() const;
+  /// Whether the sync of a file has failed since `Arm`, after which the repository object trusts no
+  /// later sync.
+  bool FailedASync() const;
   /// Makes the disk hold no more than `bytes` in all its files, as far as the free space that it
   /// reports goes; nothing stops a write. After `answers` questions for the free space, it is
   /// full, as if another program had filled it.
@@ -51,7 +54,8 @@ class FaultyFileSystem final : public FileSystem,
   bool AwaitHeldSync(std::chrono::seconds limit = std::chrono::seconds(60));
   void ReleaseSyncs();
   /// Makes the next sync of the file at `path` fail as a disk does that has lost what it was given:
-  /// the later syncs of that file succeed, but the disk keeps what it held before.
+  /// the later syncs of that file succeed, but the disk keeps what it held before, until the file
+  /// is emptied by being made afresh, or removed.
   void LoseNextSync(const Path& path);
 
   /// Cuts the power: every file gets back the bytes that it had when it was last synced. Names stay
@@ -84,6 +88,7 @@ class FaultyFileSystem final : public FileSystem,
   Fault fault_ = Fault::kFailOnce;
   u64 countdown_ = 0;
   bool struck_ = false;
+  bool failed_a_sync_ = false;
   bool dead_ = false;
   std::optional<u64> capacity_;
   std::optional<Path> disk_;

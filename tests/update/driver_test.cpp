@@ -242,6 +242,7 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
     disk_->Arm(FaultyFileSystem::Fault::kFailOnce, operation);
     const Result result = Run();
     const bool struck = disk_->Struck();
+    const bool failed_a_sync = disk_->FailedASync();
     disk_->Disarm();
     if (Succeeded(result)) {
       ASSERT_EQ(StoredPoints(*cloud_), expected);
@@ -260,6 +261,11 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
     ASSERT_OK(reopened->Open(cloud_.Directory()));
     ASSERT_OK(reopened->SetUpdateIteration(0));
     ASSERT_TRUE(State(*reopened) == before);
+    if (failed_a_sync) {
+      // That object can no longer tell what the disk holds of the streams that it wrote.
+      cloud_.Reopen(disk_->Options());
+      ASSERT_OK(cloud_->SetUpdateIteration(0));
+    }
   }
   EXPECT_GT(failures, 50u);
 }

@@ -284,19 +284,24 @@ Result DirectoryRepository::ChecksumOf(StreamFiles files, std::span<const u64> l
 }
 
 // The files are synced outside the lock, so that writers go on meanwhile, and they write their
-// files into the set again. One call at a time takes the set; what it could not sync it puts back
+// files into the set again. One call at a time takes the set; what it did not come to it puts back
 // for the next.
 Result DirectoryRepository::SyncStreams() {
   std::unique_lock lock(mutex_);
   synced_.wait(lock, [this] { return syncing_ == 0; });
+  if (!lost_.empty()) return kWriteFault;
   std::set<std::filesystem::path> files = std::exchange(unsynced_, {});
   auto next = files.begin();
+  bool lost = false;
   ++syncing_;
   lock.unlock();
-  // Also when the file system throws, so without allocating: the nodes move back as they are.
+  // Also when the file system throws, so without allocating: the nodes move as they are.
   ScopeExit put_back([&] {
+    std::set<std::filesystem::path>::node_type failed;
+    if (lost) failed = files.extract(next++);
     files.erase(files.begin(), next);
     lock.lock();
+    if (failed) lost_.insert(std::move(failed));
     unsynced_.merge(files);
     --syncing_;
     synced_.notify_all();
@@ -306,7 +311,9 @@ Result DirectoryRepository::SyncStreams() {
     const Result opened = file_system_.Open(*next, Mode::kWrite, file);
     if (opened == kNotFound) continue;  // It was removed while a stream still wrote to it.
     NUVPC_TRY(opened);
-    NUVPC_TRY(file->Sync());
+    const Result synced = file->Sync();
+    lost = Failed(synced);
+    NUVPC_TRY(synced);
   }
   return kOk;
 }
@@ -318,6 +325,7 @@ Result DirectoryRepository::CommitHeader(std::span<const char> header,
   synced_.wait(lock, [this] { return syncing_ == 0; });
   NUVPC_TRY(BecomeWriter());
   if (stale_ || declined_) return kHeaderStale;
+  if (!lost_.empty()) return kWriteFault;
   HeaderFile next{header_.generation + 1, !staged_.empty(), {header.begin(), header.end()}, {}};
   std::set<std::string> checked;
   NUVPC_TRY(SealStreams(streams, next, checked));
@@ -375,7 +383,10 @@ Result DirectoryRepository::SyncFiles() {
     const Result opened = file_system_.Open(*unsynced_.begin(), Mode::kWrite, file);
     if (opened == kNotFound) continue;  // It was removed while a stream still wrote to it.
     NUVPC_TRY(opened);
-    NUVPC_TRY(file->Sync());
+    if (const Result synced = file->Sync(); Failed(synced)) {
+      lost_.insert(unsynced_.extract(unsynced_.begin()));
+      return synced;
+    }
   }
   return kOk;
 }

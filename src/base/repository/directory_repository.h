@@ -112,6 +112,10 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   // stream holds, and so a commit keeps it rather than seal damage in.
   std::set<std::string> written_;
   std::set<std::filesystem::path> unsynced_;
+  // Files whose sync failed. The disk may have dropped what they were given and still report a
+  // later sync of them as a success, so no sync or commit succeeds while one is left. Making a file
+  // afresh, which empties it, or removing it forgets it.
+  std::set<std::filesystem::path> lost_;
   u32 syncing_ = 0;  // Calls of `SyncStreams` that sync files outside the lock.
   std::condition_variable synced_;
   std::vector<u64> split_table_;

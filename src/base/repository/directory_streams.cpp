@@ -149,6 +149,7 @@ Result DirectoryRepository::AddPart(const std::string& file, Mode mode, u64 begi
                                     StreamFiles& files) {
   std::unique_ptr<File> opened;
   NUVPC_TRY(file_system_.Open(directory_ / file, mode, opened));
+  if (mode == Mode::kCreate) lost_.erase(directory_ / file);
   files.file_system = options_.file_system;
   files.parts.push_back({directory_ / file, begin});
   files.last = std::move(opened);
@@ -194,12 +195,19 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::Output(std::string_view 
 Result DirectoryRepository::RenameFile(std::string_view from, std::string_view to) {
   NUVPC_TRY(file_system_.Rename(directory_ / from, directory_ / to));
   unsynced_.erase(directory_ / from);
+  // What the disk may have lost goes with the file.
+  if (lost_.erase(directory_ / from) > 0) {
+    lost_.insert(directory_ / to);
+  } else {
+    lost_.erase(directory_ / to);
+  }
   return kOk;
 }
 
 Result DirectoryRepository::RemoveFile(std::string_view file) {
   NUVPC_TRY(file_system_.Remove(directory_ / file));
   unsynced_.erase(directory_ / file);
+  lost_.erase(directory_ / file);
   return kOk;
 }
 
