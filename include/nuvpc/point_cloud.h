@@ -71,7 +71,8 @@ class NUVPC_BASE_API NUVPointCloudImpl {
 
   // Filling.
 
-  /// The cloud owns the buffer until it is released.
+  /// The cloud owns the buffer until it is released. Closing the cloud deletes the buffers that
+  /// are left, with what they hold.
   Result CreateInputBuffer(NUVPCInputBuffer*& buffer);
   /// Takes the buffer's records and empties it. They are written to disk while the host goes on,
   /// so a failure to write them is reported by the next call, be it `Append` or the release. A
@@ -80,8 +81,10 @@ class NUVPC_BASE_API NUVPointCloudImpl {
   virtual Result Append(const NUVPCInputBuffer* buffer) = 0;
   /// Appends what is left in the buffer and deletes it. Releasing the last one builds the cloud:
   /// `kRemark` says that points were dropped, or that duplicates which were to be removed have
-  /// stayed, and a failure leaves no cloud in the directory. If the records of an earlier `Append`
-  /// could not be written, the buffer stays and the call can be repeated.
+  /// stayed, and a failure leaves no cloud in the directory. Releasing any other buffer appends and
+  /// deletes it, and answers `kBuffersRemain`, a code below 0 for the host to expect. If records
+  /// could not be written, the buffer stays, emptied of what the cloud has taken, and the call can
+  /// be repeated.
   virtual Result ReleaseInputBuffer(NUVPCInputBuffer*& buffer, NUVPCBuilderObserver* observer) = 0;
 
   // What the cloud holds.

@@ -39,11 +39,17 @@ Result NUVPCAcceleratorImpl::ReleaseInputBuffer(NUVPCInputBuffer*& buffer,
   }
   if (!FindInputBuffer(buffer)) return kUnknownBuffer;
   return Guarded([&] {
-    // A failed write of what earlier calls appended keeps the buffer with the host, who may try
-    // again. Refused records stay with the host too. Those of a failed last spill stay with the
-    // builder, which does not build without them.
+    // A failed write keeps the buffer with the host, who may try again: of what earlier calls
+    // appended, or of the buffer's own records, which then wait with the builder and leave the
+    // buffer empty. Refused records stay in the buffer.
     NUVPC_TRY(builder_->FinishAppends());
-    if (builder_->Append(buffer->Bytes(), true) == kInvalidArgument) return kInvalidArgument;
+    const Result appended = builder_->Append(buffer->Bytes(), true);
+    if (appended == kInvalidArgument) return kInvalidArgument;
+    if (Failed(appended)) {
+      buffer->Clear();
+      append_pending_ = true;
+      return appended;
+    }
     ReleaseInputBufferImpl(buffer);
     append_pending_ = true;
     return HasInputBuffers() ? kBuffersRemain : RunBuild(observer);

@@ -136,5 +136,27 @@ TEST_F(Appending, CanBeRepeatedAfterASpillHasFailed) {
   EXPECT_GT(spill_operations, 1U);
 }
 
+// The release's own records wait with the cloud when the disk has no room for them, and the buffer,
+// now empty, stays for the next try.
+TEST_F(Appending, AReleaseThatFindsTheDiskFullKeepsWhatItWasGivenForTheNextTry) {
+  const TestPoints points = RandomPoints(1100, 8);
+  UseWideRecords();
+  const auto disk = FaultyFileSystem::Make();
+  // Room for the first block, which the repository asks for once; then the disk is full.
+  disk->SetCapacity(1090 * kKiB, 1);
+  options_ = disk->Options();
+  ASSERT_OK(Create());
+  NUVPCInputBuffer* buffer = BufferWith({points.begin(), points.end() - 10});
+  ASSERT_OK(cloud_->Append(buffer));
+  ASSERT_OK(cloud_->Append(buffer));
+  AddPoints(std::span(points).last(10), *layout_, *buffer);
+  EXPECT_EQ(cloud_->ReleaseInputBuffer(buffer, nullptr), kDiskFull);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(buffer->Bytes().empty());
+  disk->SetCapacity(kGiB);
+  ASSERT_OK(cloud_->ReleaseInputBuffer(buffer, nullptr));
+  EXPECT_EQ(SortedById(StoredPoints(*cloud_)), points);
+}
+
 }  // namespace
 }  // namespace nuvpc

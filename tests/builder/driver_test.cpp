@@ -426,7 +426,15 @@ TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {
     ASSERT_OK(Create());
     disk->Arm(GetParam(), operation);
     RecordingObserver observer;
-    const Result result = FillCloud(*cloud_, points, &observer);
+    NUVPCInputBuffer* buffer = nullptr;
+    ASSERT_OK(cloud_->CreateInputBuffer(buffer));
+    const std::span<const TestPoint> all(points);
+    AddPoints(all.first(all.size() / 2), cloud_->GetMetaDataInfo(), *buffer);
+    ASSERT_OK(cloud_->Append(buffer));
+    AddPoints(all.subspan(all.size() / 2), cloud_->GetMetaDataInfo(), *buffer);
+    Result result = cloud_->ReleaseInputBuffer(buffer, &observer);
+    // A write that fails before the build keeps the buffer, and a host tries again.
+    if (Failed(result) && buffer) result = cloud_->ReleaseInputBuffer(buffer, &observer);
     const bool struck = disk->Struck();
     reports.insert(observer.errors.begin(), observer.errors.end());
 
