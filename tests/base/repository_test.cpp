@@ -327,6 +327,12 @@ TEST_F(RepositoryTest, ACommitKeepsTheSealOfWhatNothingWroteSince) {
       {"a part removed on the disk", remove("SPLIT.1"), "SPLIT", kWhole, kStreamDamaged},
       {"written in place", write("PLAIN", 0, "P"), "PLAIN", kWhole, kOk},
       {"written in place in its last part", write("SPLIT", 3, "I"), "SPLIT", kWhole, kOk},
+      // What lies below the additions must still be what was sealed.
+      {"added to", write("PLAIN", 5, "+"), "PLAIN", kWhole, kOk},
+      {"added to, damaged below", both(damage("PLAIN", "plaiN"), write("PLAIN", 5, "+")), "PLAIN",
+       kWhole, kStreamDamaged},
+      {"added to, a part below damaged", both(damage("SPLIT.0", "sP"), write("SPLIT", 5, "+")),
+       "SPLIT", kWhole, kStreamDamaged},
       {"written by a stream opened before the last commit",
        [](auto&, NUVPCOutputStream& opened) { ASSERT_EQ(opened.WriteAt(1, "L", 1), 1U); }, "PLAIN",
        kWhole, kOk},

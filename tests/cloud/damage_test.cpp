@@ -177,6 +177,32 @@ TEST(DamagedLODSet, LeavesSwitchesPopsAndUpdatesToTheCloud) {
   }
 }
 
+// An update adds to the node table and to the stream of sets. Damage below what it adds, done on
+// the disk while the cloud was open, must not be sealed in with the additions.
+TEST(DamagedStructure, StaysInSightAfterAnUpdateHasAddedToIt) {
+  const DamagedCloud cloud;
+  for (const std::string& file : {std::string(kNodeTableName), std::string("DEF_OCTREE_LOD_V4")}) {
+    SCOPED_TRACE(file);
+    const auto opened = NewCloud();
+    ASSERT_OK(cloud.Open(file, cloud.Files().at(file), false, *opened));
+    const std::filesystem::path path = opened->GetDataRepository()->GetDirectory() / file;
+    std::vector<char> bytes = cloud.Files().at(file);
+    // A byte that the update's own checks of what it reads pass over, so that it goes on.
+    bytes[100] ^= 1;
+    WriteFile(path, bytes);
+    TestScan scan(RandomPoints(30, 3, {{5, 5, 0}, {12, 9, 10}}, 3000));
+    EXPECT_OK(opened->Update(3, scan, {}, OverlapConfig(0.3), nullptr, nullptr));
+    const auto reopened = NewCloud();
+    const Result opening = reopened->Open(path.parent_path());
+    if (file == kNodeTableName) {
+      EXPECT_EQ(opening, kStreamDamaged);
+    } else {
+      ASSERT_OK(opening);
+      EXPECT_EQ(ReadSet(*reopened), kStreamDamaged);
+    }
+  }
+}
+
 TEST(CommittedStreams, AreNeitherTruncatedNorReplacedOutsideACommit) {
   const TestCloud cloud(RandomPoints(120, 1), SmallLODSettings(), {.durable = false});
   const u64 points = cloud->GetPointCount();

@@ -203,8 +203,16 @@ Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, He
     if (!stream.sealed) continue;
     const StreamSeal* old = header_.Find(stream.name);
     const bool staged = staged_.contains(StagedFile{stream.name, header.generation}.Name());
-    if (staged || written_.contains(stream.name) || !old || !old->sealed) {
-      NUVPC_TRY(SealAfresh(stream, staged ? header.generation : 0, seal));
+    const auto written = written_.find(stream.name);
+    if (staged || written != written_.end() || !old || !old->sealed) {
+      // What was only added to, as an update adds to the node table, must still hold what its old
+      // seal says below the additions.
+      const bool added_to = !staged && old && old->sealed && written != written_.end() &&
+                            written->second >= old->length;
+      bool sound = false;
+      NUVPC_TRY(SealAfresh(stream, staged ? header.generation : 0, added_to ? old : nullptr, seal,
+                           sound));
+      if (sound) checked.insert(stream.name);
       continue;
     }
     bool sound = checked_.contains(stream.name);
@@ -215,7 +223,7 @@ Result DirectoryRepository::SealStreams(std::span<const NamedStream> streams, He
 }
 
 Result DirectoryRepository::SealAfresh(const NamedStream& stream, u64 generation,
-                                       StreamSeal& seal) {
+                                       const StreamSeal* old, StreamSeal& seal, bool& checked) {
   StreamFiles files;
   // A stream replaced by this commit is still under its staged name.
   NUVPC_TRY(generation > 0
@@ -228,7 +236,16 @@ Result DirectoryRepository::SealAfresh(const NamedStream& stream, u64 generation
     NUVPC_TRY(files.last->Size(size));
     seal.length += size;
   }
-  return ChecksumOf(std::move(files), std::span(&seal.length, 1), std::span(&seal.crc, 1));
+  if (!old || seal.length < old->length) {
+    return ChecksumOf(std::move(files), std::span(&seal.length, 1), std::span(&seal.crc, 1));
+  }
+  // One pass gives the checksum of the old length and of the new.
+  const std::array<u64, 2> lengths{old->length, seal.length};
+  std::array<u32, 2> crcs{};
+  NUVPC_TRY(ChecksumOf(std::move(files), lengths, crcs));
+  checked = crcs[0] == old->crc;
+  seal.crc = checked ? crcs[1] : ~crcs[1];
+  return kOk;
 }
 
 // Nothing is read unless the seal's length changes. Then the old seal must still hold for the new

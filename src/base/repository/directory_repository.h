@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -77,8 +78,12 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   /// Also gathers the streams whose new seals are known to hold, as `checked_` does.
   Result SealStreams(std::span<const NamedStream> streams, HeaderFile& header,
                      std::set<std::string>& checked);
-  /// Seals the bytes that the stream holds now.
-  Result SealAfresh(const NamedStream& stream, u64 generation, StreamSeal& seal);
+  /// Notes that `stream` has changed from `position` on. The caller holds the mutex.
+  void NoteWritten(std::string_view stream, u64 position = 0);
+  /// Seals the bytes that the stream holds now. With `old`, which the stream must still match up to
+  /// its length, a stream that does not gets a seal that it cannot match either.
+  Result SealAfresh(const NamedStream& stream, u64 generation, const StreamSeal* old,
+                    StreamSeal& seal, bool& checked);
   /// Seals a stream that nothing has written since `old` was made, which says what it must hold.
   Result Reseal(const StreamSeal& old, u64 length, StreamSeal& seal, bool& checked);
   /// The checksums of the first `lengths[i]` bytes of the files, for lengths in ascending order;
@@ -108,9 +113,11 @@ class DirectoryRepository final : public NUVPCIDataRepository {
   std::set<std::string> staged_;
   std::set<std::string> checked_;  // Sealed streams of `header_` found sound.
   // Streams whose bytes may have changed since `header_` sealed them: written, emptied, moved or
-  // removed by this object since its last commit. The seal of any other still says what its
-  // stream holds, and so a commit keeps it rather than seal damage in.
-  std::set<std::string> written_;
+  // removed by this object since its last commit, with the lowest position that a write began at
+  // (0 for the rest). The seal of any other still says what its stream holds, and so a commit keeps
+  // it rather than seal damage in; one written only beyond its sealed length must still match its
+  // seal there.
+  std::map<std::string, u64, std::less<>> written_;
   std::set<std::filesystem::path> unsynced_;
   // Files whose sync failed. The disk may have dropped what they were given and still report a
   // later sync of them as a success, so no sync or commit succeeds while one is left. Making a file

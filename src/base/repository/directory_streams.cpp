@@ -31,7 +31,7 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateStream(std::string
   const std::lock_guard lock(mutex_);
   StreamFiles files;
   if (Failed(BecomeWriterOfUncommitted(name))) return nullptr;
-  written_.insert(std::string(name));
+  NoteWritten(name);
   if (Failed(AddPart(std::string(name), Mode::kCreate, 0, files))) return nullptr;
   return Output(name, std::move(files));
 }
@@ -42,7 +42,7 @@ std::unique_ptr<NUVPCOutputStream> DirectoryRepository::CreateSizedStream(std::s
 
   const std::lock_guard lock(mutex_);
   if (Failed(BecomeWriterOfUncommitted(name))) return nullptr;
-  written_.insert(std::string(name));
+  NoteWritten(name);
   // Parts left by an earlier attempt would be read as this stream's.
   if (const Result removed = RemoveParts(name); Failed(removed) && removed != kNotFound) {
     return nullptr;
@@ -87,8 +87,8 @@ Result DirectoryRepository::RenameStream(std::string_view from, std::string_view
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(BecomeWriterOfUncommitted(from));
   NUVPC_TRY(BecomeWriterOfUncommitted(to));
-  written_.insert(std::string(from));
-  written_.insert(std::string(to));
+  NoteWritten(from);
+  NoteWritten(to);
   NUVPC_TRY(RenameFile(from, to));
   if (options_.durable && !IsTemporaryName(to)) unsynced_.insert(directory_ / to);
   return kOk;
@@ -97,7 +97,7 @@ Result DirectoryRepository::RenameStream(std::string_view from, std::string_view
 Result DirectoryRepository::RemoveStream(std::string_view name) {
   const std::lock_guard lock(mutex_);
   NUVPC_TRY(BecomeWriterOfUncommitted(name));
-  written_.insert(std::string(name));
+  NoteWritten(name);
   const Result plain = RemoveFile(name);
   return plain == kNotFound ? RemoveParts(name) : plain;
 }
@@ -174,16 +174,21 @@ Result DirectoryRepository::FindFiles(std::string_view stream, Mode mode, Stream
   }
 }
 
+void DirectoryRepository::NoteWritten(std::string_view stream, u64 position) {
+  const auto [noted, added] = written_.try_emplace(std::string(stream), position);
+  if (!added) noted->second = std::min(noted->second, position);
+}
+
 std::unique_ptr<NUVPCOutputStream> DirectoryRepository::Output(std::string_view stream,
                                                                StreamFiles files, u64 staged_for) {
   // No header names a temporary, and nothing syncs it.
   if (IsTemporaryName(stream)) return MakeOutputStream(std::move(files), {});
   // Noted after the bytes are written, and a commit seals with the mutex held, so that a write
   // that a commit's checksum may have missed is always sealed again by the next.
-  return MakeOutputStream(std::move(files), [this, stream = std::string(stream),
-                                             staged_for](const std::filesystem::path& path) {
+  return MakeOutputStream(std::move(files), [this, stream = std::string(stream), staged_for](
+                                                const std::filesystem::path& path, u64 position) {
     const std::lock_guard lock(mutex_);
-    if (staged_for <= header_.generation) written_.insert(stream);
+    if (staged_for <= header_.generation) NoteWritten(stream, position);
     if (!options_.durable) return false;
     unsynced_.insert(path);
     // A sync that runs writes the file out itself; starting on the write here as well would make

@@ -83,13 +83,15 @@ class FileInputStream final : public NUVPCInputStream {
 
 class FileOutputStream final : public NUVPCOutputStream {
  public:
-  FileOutputStream(StreamFiles files, std::function<bool(const FileSystem::Path&)> on_write)
+  FileOutputStream(StreamFiles files, OnWrite on_write)
       : file_(std::move(files), FileSystem::Mode::kWrite), on_write_(std::move(on_write)) {}
 
   u64 WriteAt(u64 position, const void* data, u64 bytes) override {
     const auto write = [&](File& file, const FileSystem::Path& path, u64 at, u64 done, u64 n) {
       const u64 written = file.WriteAt(at, static_cast<const char*>(data) + done, n);
-      if (on_write_ && on_write_(path) && written >= kWriteBehindBytes) file.StartSync(at, written);
+      if (on_write_ && on_write_(path, position + done) && written >= kWriteBehindBytes) {
+        file.StartSync(at, written);
+      }
       return written;
     };
     return file_.Transfer(position, bytes, write);
@@ -97,7 +99,7 @@ class FileOutputStream final : public NUVPCOutputStream {
 
  private:
   PartedFile file_;
-  std::function<bool(const FileSystem::Path&)> on_write_;
+  OnWrite on_write_;
 };
 
 }  // namespace
@@ -106,8 +108,7 @@ std::unique_ptr<NUVPCInputStream> MakeInputStream(StreamFiles files) {
   return std::make_unique<FileInputStream>(std::move(files));
 }
 
-std::unique_ptr<NUVPCOutputStream> MakeOutputStream(
-    StreamFiles files, std::function<bool(const FileSystem::Path&)> on_write) {
+std::unique_ptr<NUVPCOutputStream> MakeOutputStream(StreamFiles files, OnWrite on_write) {
   return std::make_unique<FileOutputStream>(std::move(files), std::move(on_write));
 }
 

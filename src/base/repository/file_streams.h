@@ -25,9 +25,11 @@ struct StreamFiles {
 
 std::unique_ptr<NUVPCInputStream> MakeInputStream(StreamFiles files);
 
-/// `on_write` hears of each file that was written to, and says whether the disk should start on the
-/// write at once; it is empty if the files will never be synced.
-std::unique_ptr<NUVPCOutputStream> MakeOutputStream(
-    StreamFiles files, std::function<bool(const FileSystem::Path&)> on_write);
+/// Hears of each file that was written to, and of the stream's position where the write began, and
+/// says whether the disk should start on the write at once.
+using OnWrite = std::function<bool(const FileSystem::Path&, u64 position)>;
+
+/// `on_write` is empty if nobody needs to know of the writes.
+std::unique_ptr<NUVPCOutputStream> MakeOutputStream(StreamFiles files, OnWrite on_write);
 
 }  // namespace nuvpc
