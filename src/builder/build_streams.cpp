@@ -50,12 +50,17 @@ void StreamSyncer::SyncAhead() {
 void StreamSyncer::SyncAll() { Run(); }
 
 void StreamSyncer::Run() {
+  std::unique_lock lock(mutex_);
+  // The threads of syncs that have ended go, so that a long build keeps no more than it runs.
+  if (running_ == 0) {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
   ++running_;
   const auto sync = [this] {
     Note(Guarded([this] { return repository_.SyncStreams(); }));
     --running_;
   };
-  std::unique_lock lock(mutex_);
   try {
     threads_.emplace_back(sync);
   } catch (...) {  // No thread to be had: the caller syncs.
