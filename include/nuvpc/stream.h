@@ -60,12 +60,16 @@ class NUVPC_BASE_API NUVPCOutputStream {
 
   /// Writes straight to the target, past the buffer. Returns the bytes written: fewer on an error.
   [[nodiscard]] virtual u64 WriteAt(u64 position, const void* data, u64 bytes) = 0;
+  /// Why a write moved fewer bytes: `kDiskFull` once one found the disk without room, else
+  /// `kWriteFault`.
+  virtual Result WriteFailure() const { return kWriteFault; }
 
   u64 Tell() const { return position_ + buffer_.size(); }
   /// Flushes first. A position beyond the end leaves zeros in between.
   Result Seek(u64 position);
   /// Writes at the cursor. Returns `bytes`, or 0 on an error, after which the stream stays failed.
   [[nodiscard]] u64 Write(const void* data, u64 bytes);
+  /// `WriteFailure` if a write has failed.
   Result Flush();
 
  private:

@@ -259,7 +259,7 @@ class NodePass {
     NUVPC_TRY(BuildOctreeNodes(0, kRootDepth, nullptr, none, root));
     // Records are left over only if the source is not in order.
     if (window_.Records().count > 0 || !window_.Exhausted()) return kFail;
-    return FailAs(drafts_.Flush(), kFail);
+    return FailAsUnlessDiskFull(drafts_.Flush(), kFail);
   }
 
  private:
@@ -361,7 +361,9 @@ class NodePass {
         if (child) is_leaf = false;
       }
       if (is_leaf) report_.leaf_points += record.point_count;
-      if (drafts_.Write(&record, kRecordSize) != kRecordSize) return kFail;
+      if (drafts_.Write(&record, kRecordSize) != kRecordSize) {
+        return FailAsUnlessDiskFull(drafts_.WriteFailure(), kFail);
+      }
     }
     return kOk;
   }

@@ -39,7 +39,7 @@ Result WriteNodeTable(BuildJob& job, const WYNMathBox& root_box, ObservedStep& s
   }
 
   NUVPC_TRY(job.Repository().Reserve(bytes));
-  return FailAs(WriteExactly(*output, 0, table.data(), bytes), kUnexpected);
+  return FailAsUnlessDiskFull(WriteExactly(*output, 0, table.data(), bytes), kUnexpected);
 }
 
 }  // namespace nuvpc

@@ -11,7 +11,8 @@ namespace {
 
 Result WriteAll(NUVPCOutputStream& stream, std::span<const char> bytes) {
   const bool written = stream.Write(bytes.data(), bytes.size()) == bytes.size();
-  return written && Succeeded(stream.Flush()) ? kOk : kLodWriteFault;
+  if (written && Succeeded(stream.Flush())) return kOk;
+  return stream.WriteFailure() == kDiskFull ? kDiskFull : kLodWriteFault;
 }
 
 /// Writes the companion streams of one set. Beyond the set it holds at most the builder's budget.
@@ -111,7 +112,7 @@ Result SaveIterationLOD(const NUVPointCloudImpl& cloud, const NUVPCLODContainer&
   if (bytes.size() > payload.end - payload.begin) return kInvalidArgument;
   const std::unique_ptr<NUVPCOutputStream> sets = container.CreateLODOutputStream(false);
   if (!sets || Failed(sets->Seek(payload.begin))) return kFail;
-  return FailAs(WriteAll(*sets, bytes), kFail);
+  return FailAsUnlessDiskFull(WriteAll(*sets, bytes), kFail);
 }
 
 /// Refills the point records of a set of version 2 or 3. Nothing says in which order they were

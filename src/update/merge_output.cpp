@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/util/guard.h"
+
 namespace nuvpc {
 
 MergeRecordLayout MergeRecordLayout::Of(const NUVPointCloudImpl& cloud) {
@@ -112,12 +114,13 @@ Result MergeOutput::WriteValues(const Column& column) {
     }
   }
   NUVPC_TRY(cloud_.GetDataRepository()->Reserve(values_.size()));
-  return column.output->Write(values_.data(), values_.size()) == values_.size() ? kOk : kFail;
+  const bool written = column.output->Write(values_.data(), values_.size()) == values_.size();
+  return written ? kOk : FailAsUnlessDiskFull(column.output->WriteFailure(), kFail);
 }
 
 Result MergeOutput::Flush() {
   for (const Column& column : columns_) {
-    if (Failed(column.output->Flush())) return kFail;
+    NUVPC_TRY(FailAsUnlessDiskFull(column.output->Flush(), kFail));
   }
   return kOk;
 }

@@ -28,7 +28,9 @@ Result TempStreamWriter::Flush() {
   const u64 bytes = count * record_size_;
   if (!output_) return kFail;
   NUVPC_TRY(repository_.Reserve(bytes));
-  if (output_->WriteAt(flushed_ * record_size_, buffer_.data(), bytes) != bytes) return kFail;
+  if (output_->WriteAt(flushed_ * record_size_, buffer_.data(), bytes) != bytes) {
+    return FailAsUnlessDiskFull(output_->WriteFailure(), kFail);
+  }
   flushed_ += count;
   return kOk;
 }

@@ -408,6 +408,32 @@ TEST_F(BuildDriver, ADiskThatFillsUpRefusesEachPassInTurnAndLeavesNoCloud) {
   EXPECT_THAT(reports, ElementsAre("23", "25", "26"));
 }
 
+// The room that the disk reported before can be gone when the bytes come: the write that finds no
+// room makes the build say so, and it leaves no cloud.
+TEST_F(BuildDriver, AWriteThatFindsTheDiskFullIsReportedAsFull) {
+  const TestPoints points = RandomPoints(100, 5);
+  settings_.SetMaxSplittedFilesBytes(700);
+  SetChunkPoints(60);
+  u64 failures = 0;
+  for (u64 write = 1;; ++write) {
+    SCOPED_TRACE(write);
+    const auto disk = FaultyFileSystem::Make();
+    options_ = disk->Options({.split_files = true});
+    ASSERT_OK(Create());
+    disk->Arm(Fault::kFullOnce, write);
+    NUVPCInputBuffer* buffer = nullptr;
+    ASSERT_OK(cloud_->CreateInputBuffer(buffer));
+    AddPoints(points, cloud_->GetMetaDataInfo(), *buffer);
+    const Result result = cloud_->ReleaseInputBuffer(buffer, nullptr);
+    if (!disk->Struck()) break;
+    if (Succeeded(result)) continue;  // A spill written again.
+    ++failures;
+    EXPECT_EQ(result, kDiskFull);
+    if (buffer == nullptr) ExpectNoCloud();
+  }
+  EXPECT_GT(failures, 10U);
+}
+
 class BuildFault : public BuildDriver, public testing::WithParamInterface<Fault> {};
 
 TEST_P(BuildFault, AtAnyOperationGivesTheRightCloudOrNone) {

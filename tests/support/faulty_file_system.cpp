@@ -1,5 +1,6 @@
 #include "support/faulty_file_system.h"
 
+#include <atomic>
 #include <utility>
 
 #include "support/testing.h"
@@ -16,8 +17,11 @@ class FaultyFileSystem::FaultyFile final : public File {
     return file_->ReadAt(position, buffer, Allowed(bytes));
   }
   u64 WriteAt(u64 position, const void* data, u64 bytes) override {
-    return file_->WriteAt(position, data, Allowed(bytes));
+    const Outcome outcome = owner_->NextOperation(true);
+    if (outcome == Outcome::kFull) full_ = true;
+    return file_->WriteAt(position, data, Moved(outcome, bytes));
   }
+  Result WriteFailure() const override { return full_ ? kDiskFull : kWriteFault; }
   Result Sync() override {
     if (owner_->Fails()) {
       const std::lock_guard lock(owner_->mutex_);
@@ -45,14 +49,15 @@ class FaultyFileSystem::FaultyFile final : public File {
   }
 
  private:
-  u64 Allowed(u64 bytes) {
-    const Outcome outcome = owner_->NextOperation();
+  u64 Allowed(u64 bytes) { return Moved(owner_->NextOperation(), bytes); }
+  static u64 Moved(Outcome outcome, u64 bytes) {
     return outcome == Outcome::kFine ? bytes : outcome == Outcome::kShort ? bytes / 2 : 0;
   }
 
   std::shared_ptr<FaultyFileSystem> owner_;
   Path path_;
   std::unique_ptr<File> file_;
+  std::atomic<bool> full_ = false;
 };
 
 RepositoryOptions FaultyFileSystem::Options(RepositoryOptions options) {
@@ -83,12 +88,14 @@ bool FaultyFileSystem::FailedASync() const {
   return failed_a_sync_;
 }
 
-FaultyFileSystem::Outcome FaultyFileSystem::NextOperation() {
+FaultyFileSystem::Outcome FaultyFileSystem::NextOperation(bool write) {
   const std::lock_guard lock(mutex_);
   if (dead_) return Outcome::kFailed;
+  if (fault_ == Fault::kFullOnce && !write) return Outcome::kFine;  // Only a write finds no room.
   if (countdown_ == 0 || --countdown_ > 0) return Outcome::kFine;
   struck_ = true;
   dead_ = fault_ == Fault::kFailForGood;
+  if (fault_ == Fault::kFullOnce) return Outcome::kFull;
   return fault_ == Fault::kShortenOnce ? Outcome::kShort : Outcome::kFailed;
 }
 

@@ -24,6 +24,7 @@ class FaultyFileSystem final : public FileSystem,
     kFailOnce,
     kShortenOnce,  ///< A read or write moves half its bytes; anything else fails.
     kFailForGood,  ///< That operation and all after it fail, as they do for a process that died.
+    kFullOnce,     ///< Counts writes only: that one moves nothing, for want of room on the disk.
   };
 
   static std::shared_ptr<FaultyFileSystem> Make() { return std::make_shared<FaultyFileSystem>(); }
@@ -77,8 +78,9 @@ class FaultyFileSystem final : public FileSystem,
   /// What the disk holds for one file, whatever its name.
   using SyncedBytes = std::shared_ptr<std::vector<char>>;
 
-  enum class Outcome { kFine, kShort, kFailed };
-  Outcome NextOperation();
+  enum class Outcome { kFine, kShort, kFailed, kFull };
+  /// For `write`, also whether the disk has room.
+  Outcome NextOperation(bool write = false);
   bool Fails() { return NextOperation() != Outcome::kFine; }
   /// Starts to follow a file that is about to change. The caller holds the mutex.
   SyncedBytes Follow(const Path& path);

@@ -298,5 +298,35 @@ TEST_F(Update, ADiskThatFillsUpIsReportedAsFullWhicheverPassItStopsAndChangesNot
   EXPECT_GT(failures, 20u);
 }
 
+// The room that the disk reported before can be gone when the bytes come, taken by another program
+// or by what did not ask for room: the write that finds no room says so too.
+TEST_F(Update, AWriteThatFindsTheDiskFullIsReportedAsFullAndChangesNothing) {
+  cloud_->CommitStringRepository({});
+  ASSERT_OK(cloud_->SaveHeader());
+  const State before(*cloud_);
+  u64 failures = 0;
+  for (u64 write = 1;; ++write) {
+    SCOPED_TRACE(write);
+    cloud_.Reopen(disk_->Options());
+    ASSERT_OK(cloud_->SetUpdateIteration(0));
+    disk_->Arm(FaultyFileSystem::Fault::kFullOnce, write);
+    const Result result = Run();
+    const bool struck = disk_->Struck();
+    disk_->Disarm();
+    if (!struck) break;
+    if (Succeeded(result)) {
+      // Written again, or a write of the tidying up, which the next writer finishes.
+      cloud_->CommitStringRepository({});
+      ASSERT_OK(cloud_->PopLastUpdateIteration());
+      continue;
+    }
+    ++failures;
+    // A failure of the level of detail undoes the update, and says that.
+    ASSERT_TRUE(result == kDiskFull || result == kRolledBack) << testing::PrintToString(result);
+    ASSERT_TRUE(State(*cloud_) == before);
+  }
+  EXPECT_GT(failures, 20u);
+}
+
 }  // namespace
 }  // namespace nuvpc

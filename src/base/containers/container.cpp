@@ -88,7 +88,8 @@ Result NUVPCContainer::ReadBytes(u64 position, void* buffer, u64 bytes) {
 
 Result NUVPCContainer::WriteBytes(u64 position, const void* data, u64 bytes) {
   if (!output_) output_ = CreateOutputStream();
-  return output_ && output_->WriteAt(position, data, bytes) == bytes ? kOk : kWriteFault;
+  if (!output_) return kWriteFault;
+  return output_->WriteAt(position, data, bytes) == bytes ? kOk : output_->WriteFailure();
 }
 
 NUVPCLODContainer::NUVPCLODContainer(NUVPCIDataRepository& repository, std::string_view name)

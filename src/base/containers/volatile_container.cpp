@@ -75,7 +75,9 @@ Result VolatileContainer::WriteBytes(u64 position, const void* data, u64 bytes) 
   const std::lock_guard lock(storage_->mutex);
   NUVPC_TRY(storage_->ClearUpTo(position));
   storage_->file_end = std::max(storage_->file_end, position + bytes);
-  if (storage_->file->Output().WriteAt(position, values.data(), bytes) != bytes) return kWriteFault;
+  if (storage_->file->Output().WriteAt(position, values.data(), bytes) != bytes) {
+    return storage_->file->Output().WriteFailure();
+  }
   storage_->valid_end = std::max(storage_->valid_end, position + bytes);
   return kOk;
 }

@@ -19,6 +19,9 @@ class NUVPC_BASE_API File {
   /// Both return the bytes moved, which are fewer only at the end of the file or on an error.
   [[nodiscard]] virtual u64 ReadAt(u64 position, void* buffer, u64 bytes) = 0;
   [[nodiscard]] virtual u64 WriteAt(u64 position, const void* data, u64 bytes) = 0;
+  /// Why a write of this file moved fewer bytes than it was given: `kDiskFull` once one found the
+  /// disk without room, else `kWriteFault`.
+  virtual Result WriteFailure() const { return kWriteFault; }
   virtual Result Sync() = 0;
   /// Whether `path` still names this file, which a rename over it or a removal ends. Another name
   /// that the file may have, such as a hard link of a copy, does not count. `kNotImplemented`

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -89,9 +90,12 @@ class PosixFile final : public File {
     return TransferAll(::pread, descriptor_.Get(), position, static_cast<char*>(buffer), bytes);
   }
   u64 WriteAt(u64 position, const void* data, u64 bytes) override {
-    return TransferAll(::pwrite, descriptor_.Get(), position, static_cast<const char*>(data),
-                       bytes);
+    const u64 written =
+        TransferAll(::pwrite, descriptor_.Get(), position, static_cast<const char*>(data), bytes);
+    if (written < bytes && FromError(errno, kWriteFault) == kDiskFull) disk_full_ = true;
+    return written;
   }
+  Result WriteFailure() const override { return disk_full_ ? kDiskFull : kWriteFault; }
   Result Sync() override { return Checked(::fsync(descriptor_.Get()), kWriteFault); }
 
 #if defined(__linux__)
@@ -107,6 +111,7 @@ class PosixFile final : public File {
 
  private:
   Descriptor descriptor_;
+  std::atomic<bool> disk_full_ = false;  // Threads share the file.
 };
 
 /// The system drops the lock with the descriptor, also when the process dies.

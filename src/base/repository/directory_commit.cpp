@@ -386,7 +386,7 @@ Result DirectoryRepository::ReplaceHeaderFile(const HeaderFile& header) {
   const std::vector<char> bytes = header.Encode();
   std::unique_ptr<File> file;
   NUVPC_TRY(file_system_.Open(directory_ / kNextHeaderFile, Mode::kCreate, file));
-  if (file->WriteAt(0, bytes.data(), bytes.size()) != bytes.size()) return kWriteFault;
+  if (file->WriteAt(0, bytes.data(), bytes.size()) != bytes.size()) return file->WriteFailure();
   if (options_.durable) NUVPC_TRY(file->Sync());
   file.reset();
   NUVPC_TRY(RenameFile(kNextHeaderFile, kHeaderFile));

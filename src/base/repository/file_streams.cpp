@@ -1,6 +1,7 @@
 #include "base/repository/file_streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace nuvpc {
@@ -89,6 +90,7 @@ class FileOutputStream final : public NUVPCOutputStream {
   u64 WriteAt(u64 position, const void* data, u64 bytes) override {
     const auto write = [&](File& file, const FileSystem::Path& path, u64 at, u64 done, u64 n) {
       const u64 written = file.WriteAt(at, static_cast<const char*>(data) + done, n);
+      if (written < n && file.WriteFailure() == kDiskFull) disk_full_ = true;
       if (on_write_ && on_write_(path, position + done) && written >= kWriteBehindBytes) {
         file.StartSync(at, written);
       }
@@ -96,10 +98,12 @@ class FileOutputStream final : public NUVPCOutputStream {
     };
     return file_.Transfer(position, bytes, write);
   }
+  Result WriteFailure() const override { return disk_full_ ? kDiskFull : kWriteFault; }
 
  private:
   PartedFile file_;
   OnWrite on_write_;
+  std::atomic<bool> disk_full_ = false;  // Threads may write side by side.
 };
 
 }  // namespace

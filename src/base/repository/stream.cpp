@@ -78,7 +78,7 @@ u64 NUVPCOutputStream::Write(const void* data, u64 bytes) {
 Result NUVPCOutputStream::Flush() {
   if (!buffer_.empty()) WriteThrough(buffer_.data(), buffer_.size());
   buffer_.clear();
-  return failed_ ? kWriteFault : kOk;
+  return failed_ ? WriteFailure() : kOk;
 }
 
 void NUVPCOutputStream::WriteThrough(const void* data, u64 bytes) {
