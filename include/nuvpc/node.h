@@ -72,7 +72,7 @@ class NUVPC_BASE_API NUVPointCloudNode {
   bool IsLoadable() const;
   /// Whether it is a piece of a stored node, cut out on demand.
   bool IsSlice() const;
-  /// The box of its points.
+  /// The box of its points; for a slice, which is cut without reading them, the box of its cell.
   bool GetBoundingBox(WYNMathBox& box) const;
   /// The box of its cell.
   bool GetSpaceBoundingBox(WYNMathBox& box) const;

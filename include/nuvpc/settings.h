@@ -58,13 +58,17 @@ class NUVPointCloudSettings {
   /// Limits `GetLODPoints` and the sample from which the spacing is estimated.
   u32 GetMaxLODPoints() const { return max_lod_points_; }
   void SetMaxLODPoints(u32 points) { max_lod_points_ = points; }
-  /// The number of points to aim for; 0 takes as many as the spacing gives.
+  /// The number of points to aim for: a larger selection is thinned to it, a smaller one is topped
+  /// up from the leaves as far as that goes; 0 takes as many as the spacing gives.
   u32 GetLODPoints() const { return lod_points_; }
   void SetLODPoints(u32 points) { lod_points_ = points; }
-  /// The number of points to aim for in the coarsest level; it decides the number of levels.
+  /// Decides the number of levels: the fewest for which R, 3R, 7R, ... (each twice the one before,
+  /// plus R) reaches the points of the level of detail. The coarsest level then holds what the
+  /// thinning leaves, which on surfaces is often far fewer than R.
   u32 GetMaxLODRootPoints() const { return max_lod_root_points_; }
   void SetMaxLODRootPoints(u32 points) { max_lod_root_points_ = points; }
-  /// The least share of the cloud to aim for; 0 sets none.
+  /// A share of the cloud to reach, in percent: while fewer points are selected, the spacing is
+  /// made finer, at most three times, so a cloud may end below it. 0 sets none.
   u32 GetLODPercentage() const { return lod_percentage_; }
   void SetLODPercentage(u32 percent) { lod_percentage_ = percent; }
 

@@ -29,7 +29,10 @@ enum class UpdateScanType : u32 {
 };
 
 /// What a new point within the keep distance of an old one means for it, in a scan from stations.
-/// Where no new point is that near, the stations alone decide; an overlap scan takes every method.
+/// The stations are asked first: an old point where a station looked through to a surface behind
+/// it goes, however near a new point lies, and the new point stands in its place with its own
+/// attributes. Where no new point is near, the stations alone decide; an overlap scan takes every
+/// method.
 enum class UpdateMethod : u32 {
   /// With a maximum delta E of 0 or less the new point replaces the old one, else the old point
   /// stays (and the new one is left out). The default delta E of 1 keeps the old points.
