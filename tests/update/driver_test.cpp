@@ -81,6 +81,23 @@ class Update : public ::testing::Test {
     return points;
   }
 
+  /// So that a failed update that leaves the cloud as it was is told apart from one that stores
+  /// them.
+  void StoreStringsAndHeader() {
+    cloud_->CommitStringRepository({});
+    ASSERT_OK(cloud_->SaveHeader());
+  }
+  /// A new object on the faulty disk, standing on the first iteration.
+  void ReopenOnTheFirstIteration() {
+    cloud_.Reopen(disk_->Options());
+    ASSERT_OK(cloud_->SetUpdateIteration(0));
+  }
+  /// Takes back an update that succeeded beside a fault.
+  void PopTheUpdate() {
+    cloud_->CommitStringRepository({});
+    ASSERT_OK(cloud_->PopLastUpdateIteration());
+  }
+
   std::shared_ptr<FaultyFileSystem> disk_ = FaultyFileSystem::Make();
   TestCloud cloud_{RandomPoints(100, 1), SmallSettings(), disk_->Options()};
 };
@@ -233,8 +250,7 @@ TEST_F(Update, AnObserverThatThrowsBeforeTheCommitChangesNothing) {
 
 TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
   const TestPoints expected = Outcome();
-  cloud_->CommitStringRepository({});
-  ASSERT_OK(cloud_->SaveHeader());
+  ASSERT_NO_FATAL_FAILURE(StoreStringsAndHeader());
   const State before(*cloud_);
   u64 failures = 0;
   for (u64 operation = 1;; ++operation) {
@@ -248,10 +264,8 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
       ASSERT_EQ(StoredPoints(*cloud_), expected);
       if (!struck) break;
       // The fault hit the tidying up, which the next writer finishes.
-      cloud_->CommitStringRepository({});
-      ASSERT_OK(cloud_->PopLastUpdateIteration());
-      cloud_.Reopen(disk_->Options());
-      ASSERT_OK(cloud_->SetUpdateIteration(0));
+      ASSERT_NO_FATAL_FAILURE(PopTheUpdate());
+      ASSERT_NO_FATAL_FAILURE(ReopenOnTheFirstIteration());
       continue;
     }
     ++failures;
@@ -263,8 +277,7 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
     ASSERT_TRUE(State(*reopened) == before);
     if (failed_a_sync) {
       // That object can no longer tell what the disk holds of the streams that it wrote.
-      cloud_.Reopen(disk_->Options());
-      ASSERT_OK(cloud_->SetUpdateIteration(0));
+      ASSERT_NO_FATAL_FAILURE(ReopenOnTheFirstIteration());
     }
   }
   EXPECT_GT(failures, 50u);
@@ -272,8 +285,7 @@ TEST_F(Update, AFaultOfTheDiskLeavesTheCloudAsItWasAndFitForAnotherTry) {
 
 // The disk has a little more room each time beside what the cloud takes, until the update fits.
 TEST_F(Update, ADiskThatFillsUpIsReportedAsFullWhicheverPassItStopsAndChangesNothing) {
-  cloud_->CommitStringRepository({});
-  ASSERT_OK(cloud_->SaveHeader());
+  ASSERT_NO_FATAL_FAILURE(StoreStringsAndHeader());
   const State before(*cloud_);
   u64 used = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(cloud_.Directory())) {
@@ -286,8 +298,7 @@ TEST_F(Update, ADiskThatFillsUpIsReportedAsFullWhicheverPassItStopsAndChangesNot
     SCOPED_TRACE(room);
     disk_->SetCapacity(used + room);
     // A cloud opened now asks the disk for its room.
-    cloud_.Reopen(disk_->Options());
-    ASSERT_OK(cloud_->SetUpdateIteration(0));
+    ASSERT_NO_FATAL_FAILURE(ReopenOnTheFirstIteration());
     const Result result = Run();
     if (Succeeded(result)) break;
     ++failures;
@@ -301,14 +312,12 @@ TEST_F(Update, ADiskThatFillsUpIsReportedAsFullWhicheverPassItStopsAndChangesNot
 // The room that the disk reported before can be gone when the bytes come, taken by another program
 // or by what did not ask for room: the write that finds no room says so too.
 TEST_F(Update, AWriteThatFindsTheDiskFullIsReportedAsFullAndChangesNothing) {
-  cloud_->CommitStringRepository({});
-  ASSERT_OK(cloud_->SaveHeader());
+  ASSERT_NO_FATAL_FAILURE(StoreStringsAndHeader());
   const State before(*cloud_);
   u64 failures = 0;
   for (u64 write = 1;; ++write) {
     SCOPED_TRACE(write);
-    cloud_.Reopen(disk_->Options());
-    ASSERT_OK(cloud_->SetUpdateIteration(0));
+    ASSERT_NO_FATAL_FAILURE(ReopenOnTheFirstIteration());
     disk_->Arm(FaultyFileSystem::Fault::kFullOnce, write);
     const Result result = Run();
     const bool struck = disk_->Struck();
@@ -316,8 +325,7 @@ TEST_F(Update, AWriteThatFindsTheDiskFullIsReportedAsFullAndChangesNothing) {
     if (!struck) break;
     if (Succeeded(result)) {
       // Written again, or a write of the tidying up, which the next writer finishes.
-      cloud_->CommitStringRepository({});
-      ASSERT_OK(cloud_->PopLastUpdateIteration());
+      ASSERT_NO_FATAL_FAILURE(PopTheUpdate());
       continue;
     }
     ++failures;

@@ -239,13 +239,8 @@ Result DirectoryRepository::SealAfresh(const NamedStream& stream, u64 generation
   if (!old || seal.length < old->length) {
     return ChecksumOf(std::move(files), std::span(&seal.length, 1), std::span(&seal.crc, 1));
   }
-  // One pass gives the checksum of the old length and of the new.
-  const std::array<u64, 2> lengths{old->length, seal.length};
-  std::array<u32, 2> crcs{};
-  NUVPC_TRY(ChecksumOf(std::move(files), lengths, crcs));
-  checked = crcs[0] == old->crc;
-  seal.crc = checked ? crcs[1] : ~crcs[1];
-  return kOk;
+  // The files must hold the new length, or the commit fails.
+  return SealAgainst(std::move(files), *old, seal.length, seal.length, seal, checked);
 }
 
 // Nothing is read unless the seal's length changes. Then the old seal must still hold for the new
@@ -268,14 +263,21 @@ Result DirectoryRepository::Reseal(const StreamSeal& old, u64 length, StreamSeal
   NUVPC_TRY(files.last->Size(size));
   size += files.parts.back().begin;
   if (size < length) return kOk;  // Too short for the new seal, whatever its checksum.
+  return SealAgainst(std::move(files), old, length, size, seal, checked);
+}
+
+// One pass gives the checksums of both lengths.
+Result DirectoryRepository::SealAgainst(StreamFiles files, const StreamSeal& old, u64 length,
+                                        u64 held, StreamSeal& seal, bool& checked) {
   const bool shorter = length < old.length;
   const std::array<u64, 2> lengths{std::min(length, old.length), std::max(length, old.length)};
   std::array<u32, 2> crcs{};
-  const std::size_t count = size < old.length ? 1 : 2;
+  const std::size_t count = held < lengths[1] ? 1 : 2;
   NUVPC_TRY(
       ChecksumOf(std::move(files), std::span(lengths).first(count), std::span(crcs).first(count)));
   const u32 now = crcs[shorter ? 0 : 1];
   checked = count == 2 && crcs[shorter ? 1 : 0] == old.crc;
+  seal.length = length;
   seal.crc = checked ? now : ~now;
   return kOk;
 }

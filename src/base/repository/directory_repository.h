@@ -86,6 +86,11 @@ class DirectoryRepository final : public NUVPCIDataRepository {
                     StreamSeal& seal, bool& checked);
   /// Seals a stream that nothing has written since `old` was made, which says what it must hold.
   Result Reseal(const StreamSeal& old, u64 length, StreamSeal& seal, bool& checked);
+  /// Seals the first `length` bytes of the files, which hold `held`, if their first `old.length`
+  /// still match `old`; else, or where they no longer hold that many, with a checksum that they do
+  /// not match either.
+  Result SealAgainst(StreamFiles files, const StreamSeal& old, u64 length, u64 held,
+                     StreamSeal& seal, bool& checked);
   /// The checksums of the first `lengths[i]` bytes of the files, for lengths in ascending order;
   /// `kReadFault` if they hold fewer.
   Result ChecksumOf(StreamFiles files, std::span<const u64> lengths, std::span<u32> crcs);
